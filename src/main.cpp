@@ -1,0 +1,86 @@
+// Entry point: locates and loads the configuration, then runs the server in
+// the foreground until it ends.
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "server.h"
+#include "string_utils.h"
+
+namespace crateward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const config_relative_path = ".config/crateward/config.json";
+
+// Creates the configuration directory (mode 0700 when it is new) with every
+// missing parent.
+bool create_config_directory(const fs::path& directory) {
+  try {
+    if (directory.has_parent_path()) fs::create_directories(directory.parent_path());
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create directory", directory,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (!fs::is_directory(directory)) {
+      throw fs::filesystem_error("cannot create directory", directory,
+                                 std::make_error_code(std::errc::not_a_directory));
+    }
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    utils::print_error("Failed to create configuration directory: " + utils::quoted(directory) +
+                       " - " + e.what());
+    return false;
+  }
+}
+
+// The template holds write tokens once the operator adds them, so only the
+// owner may read it.
+void write_first_run_config(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = first_run_config;
+  [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    utils::print_error("HOME is not set; cannot locate the configuration file");
+    return 1;
+  }
+  const fs::path config_path = fs::path(home) / config_relative_path;
+  if (!create_config_directory(config_path.parent_path())) return 1;
+
+  ServerConfig config;
+  std::error_code ec;
+  if (!load_config(config_path.string(), config) && !fs::exists(config_path, ec) && !ec) {
+    write_first_run_config(config_path);
+  }
+  if (!load_config(config_path.string(), config)) {
+    utils::print_error("Failed to load configuration at " + utils::quoted(config_path));
+    return 1;
+  }
+  utils::print_info("Starting server at " + config.host + ":" + std::to_string(config.port));
+  utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
+
+  Server server(config);
+  if (!server.start()) {
+    utils::print_error("Failed to start server");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace crateward
+
+int main(int argc, char** argv) { return crateward::main(argc, argv); }

@@ -1,0 +1,23 @@
+// Small text helpers shared by every module: suffix tests, quoted paths and
+// one-line console messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace crateward::utils {
+
+// True when `text` ends with `suffix`, compared byte by byte; an empty suffix
+// ends every text.
+bool ends_with(const std::string& text, const std::string& suffix);
+
+// The path in double quotes, with a backslash before every double quote and
+// backslash inside it.
+std::string quoted(const std::filesystem::path& path);
+
+// Write one line to standard error (or output), ended by a line feed and
+// flushed at once. Safe to call from several threads; lines do not mix.
+void print_error(const std::string& line);
+void print_info(const std::string& line);
+
+}  // namespace crateward::utils

@@ -1,0 +1,249 @@
+// Start-up of the real binary: configuration path, first run, the two loads,
+// messages and exit statuses.
+#include <arpa/inet.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server_process.h"
+
+namespace crateward::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const template_text =
+    "\n{\n    \"write_tokens\": [\n    ],\n    \"object_store_path\": \"/home/svc/.crateward/\",\n"
+    "    \"host\": \"0.0.0.0\",\n    \"port\": 8123\n}\n";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
+  const fs::path template_store = "/home/svc/.crateward/";
+  const bool store_existed = fs::exists(template_store);
+  const bool parent_existed = fs::exists("/home/svc");
+  ServerProcess server;
+  server.keep_config_file = true;  // empty home: no configuration yet
+  server.launch();
+  ASSERT_TRUE(server.wait_for_output("Object store path: ")) << server.stderr_text();
+  server.stop();
+  std::error_code ec;
+  if (!parent_existed) fs::remove_all("/home/svc", ec);
+  else if (!store_existed) fs::remove_all(template_store, ec);
+
+  EXPECT_EQ(server.stderr_text().rfind("Failed to open config file: " + server.config_path().string() + "\n", 0), 0u)
+      << server.stderr_text();
+  EXPECT_EQ(count(server.stderr_text(), "Failed to open config file"), 1u);
+  EXPECT_EQ(read_file(server.config_path()), template_text);
+  EXPECT_EQ(mode_of(server.config_path()), 0600u);
+  EXPECT_EQ(mode_of(server.config_path().parent_path()), 0700u);
+  EXPECT_EQ(server.stdout_text().rfind("Starting server at 0.0.0.0:8123\nObject store path: \"/home/svc/.crateward/\"\n", 0), 0u)
+      << server.stdout_text();
+}
+
+TEST(Startup, SecondRunUsesFileWithoutRewritingIt) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  const std::string before = read_file(server.config_path());
+  server.stop();
+  server.keep_config_file = true;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text(), "");
+  EXPECT_EQ(read_file(server.config_path()), before);
+  EXPECT_EQ(server.stdout_text(), "Starting server at 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\nObject store path: \"" + server.store().string() + "\"\n");
+}
+
+struct BadConfig {
+  const char* name;
+  std::string text;
+};
+
+class InvalidConfig : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(InvalidConfig, IsReportedTwiceAndLeftUntouched) {
+  ServerProcess server;
+  server.raw_config = GetParam().text;
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(count(err, "Error parsing config file: "), 2u) << err;
+  EXPECT_NE(err.find("Failed to load configuration at \"" + server.config_path().string() + "\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(server.stdout_text(), "");
+  EXPECT_EQ(read_file(server.config_path()), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidConfig,
+    ::testing::Values(BadConfig{"SyntaxError", "{\"port\": 8123,,}"}, BadConfig{"Empty", ""},
+                      BadConfig{"PortAsString", "{\"port\": \"8123\"}"},
+                      BadConfig{"TokensAsString", "{\"write_tokens\": \"abc\"}"},
+                      BadConfig{"TokenNotString", "{\"write_tokens\": [\"a\", 1]}"},
+                      BadConfig{"HostNotString", "{\"host\": 5}"},
+                      BadConfig{"StorePathNotString", "{\"object_store_path\": [\"x\"]}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PortCase {
+  const char* name;
+  const char* json;
+  int expected;
+};
+
+class PortConversion : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortConversion, KeepsLowSixteenBits) {
+  ServerProcess server;
+  server.raw_config = std::string("{\"host\": \"127.0.0.1\", \"object_store_path\": \"") +
+                      server.store().string() + "\", \"port\": " + GetParam().json + "}";
+  server.launch();
+  ASSERT_TRUE(server.wait_for_output("Object store path: ")) << server.stderr_text();
+  server.stop();
+  EXPECT_EQ(server.stdout_text().rfind("Starting server at 127.0.0.1:" + std::to_string(GetParam().expected) + "\n", 0),
+            0u)
+      << server.stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortConversion,
+                         ::testing::Values(PortCase{"Wraps", "70000", 4464},
+                                           PortCase{"MinusOne", "-1", 65535},
+                                           PortCase{"Fraction", "8123.7", 8123},
+                                           PortCase{"NegativeFraction", "-1.5", 65535},
+                                           PortCase{"HugeFloat", "1e30", 0},
+                                           PortCase{"True", "true", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, EmptyObjectMeansDefaultsAndFailsOnEmptyStorePath) {
+  ServerProcess server;
+  server.raw_config = "{}";
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  EXPECT_EQ(server.stdout_text(), "Starting server at 0.0.0.0:80\nObject store path: \"\"\n");
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(err.rfind("Failed to create object store directory: \"\" - ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nDatabase is not initialized. Cannot start server.\nFailed to start server\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(Startup, TopLevelValuesThatAreNotObjectsChangeNothing) {
+  for (const char* text : {"[1, 2]", "\"text\"", "42", "null"}) {
+    ServerProcess server;
+    server.raw_config = text;
+    server.launch();
+    EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1) << text;
+    EXPECT_EQ(server.stdout_text(), "Starting server at 0.0.0.0:80\nObject store path: \"\"\n") << text;
+    EXPECT_EQ(server.stderr_text().find("config file"), std::string::npos) << text;
+  }
+}
+
+TEST(Startup, OtherMembersAndTrailingTextAreIgnored) {
+  ServerProcess server;
+  server.raw_config = server.config.dump() + " trailing {not json";
+  nlohmann::json with_extra = server.config;
+  with_extra["colour"] = "blue";
+  server.raw_config = with_extra.dump() + " trailing {not json";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(Startup, UnsetHomeIsAnError) {
+  ServerProcess server;
+  server.environment["HOME"] = "\x01unset";
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  EXPECT_EQ(server.stderr_text(), "HOME is not set; cannot locate the configuration file\n");
+}
+
+TEST(Startup, ConfigurationDirectoryThatCannotBeCreated) {
+  ServerProcess server;
+  write_file(server.home() / "not-a-dir", "x");
+  server.environment["HOME"] = (server.home() / "not-a-dir").string();
+  server.keep_config_file = true;
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  const std::string expected =
+      "Failed to create configuration directory: \"" + (server.home() / "not-a-dir/.config/crateward").string() + "\" - ";
+  EXPECT_EQ(server.stderr_text().rfind(expected, 0), 0u) << server.stderr_text();
+}
+
+TEST(Startup, PortInUseFailsToListen) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+
+  ServerProcess server;
+  server.config["port"] = port;
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  ::close(blocker);
+  EXPECT_EQ(server.stderr_text(),
+            "Failed to listen on 127.0.0.1:" + std::to_string(port) + "\nFailed to start server\n");
+}
+
+TEST(Startup, QuotedPathsEscapeQuotesAndBackslashes) {
+  ServerProcess server;
+  const fs::path odd_store = server.tmp() / "a\"b\\c";
+  server.config["object_store_path"] = odd_store.string();
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_NE(server.stdout_text().find("Object store path: \"" + server.tmp().string() + "/a\\\"b\\\\c\"\n"),
+            std::string::npos)
+      << server.stdout_text();
+  EXPECT_TRUE(fs::exists(odd_store / "index.db"));
+}
+
+TEST(Startup, StorePathBeginningWithFileIsAPlainDirectory) {
+  ServerProcess server;
+  server.working_directory = server.tmp();
+  server.config["object_store_path"] = "file:store?mode=ro";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_TRUE(fs::exists(server.tmp() / "file:store?mode=ro" / "index.db"));
+  EXPECT_EQ(server.put("a:b", "abc").status, 200);
+}
+
+TEST(Startup, StoreThatCannotBeCreatedRefusesToStart) {
+  ServerProcess server;
+  write_file(server.tmp() / "file", "x");
+  server.config["object_store_path"] = (server.tmp() / "file" / "store").string();
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  EXPECT_EQ(server.stderr_text().rfind("Failed to create object store directory: \"" +
+                                           (server.tmp() / "file" / "store").string() + "\" - ", 0),
+            0u)
+      << server.stderr_text();
+}
+
+TEST(Startup, IndexThatCannotBeOpenedRefusesToStart) {
+  ServerProcess server;
+  fs::create_directories(server.store() / "index.db");  // a directory where the file belongs
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(err.rfind("Database initialization error: Cannot open database: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nDatabase is not initialized. Cannot start server.\nFailed to start server\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace crateward::testing

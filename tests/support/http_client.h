@@ -1,0 +1,58 @@
+// A small HTTP/1.1 client over raw loopback sockets, so tests see exactly the
+// bytes the server sends (no decompression, no retries, no added headers).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+namespace crateward::testing {
+
+struct HttpResponse {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+  bool ok = false;  // a complete answer was read
+
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One TCP connection to 127.0.0.1:port.
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd >= 0; }
+  bool send_raw(const std::string& bytes);
+  // Reads one answer; interim 1xx answers are skipped unless `keep_interim`.
+  HttpResponse read_response(bool head_request = false, bool keep_interim = false);
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const std::string& body = "", const HeaderList& headers = {});
+  // True when the server has closed the connection (reads end of file).
+  bool closed_by_peer(int timeout_ms = 2000);
+  void shutdown_write();
+
+ private:
+  bool fill(int timeout_ms);
+  int fd = -1;
+  std::string buffer;
+};
+
+// One request on a fresh connection.
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const HeaderList& headers = {});
+
+// Percent-encodes every byte outside unreserved characters and "/".
+std::string url_encode(const std::string& text);
+
+}  // namespace crateward::testing

@@ -1,0 +1,28 @@
+// A scratch directory for one test: created fresh below $TMPDIR (or /tmp),
+// removed with everything in it when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace crateward::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir; }
+  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+
+ private:
+  std::filesystem::path dir;
+};
+
+// Whole-file helpers for fixtures.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace crateward::testing

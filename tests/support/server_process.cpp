@@ -1,0 +1,217 @@
+#include "server_process.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace crateward::testing {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::chrono::milliseconds startup_timeout() {
+  const char* slow = std::getenv("CRATEWARD_SLOW_TESTS");
+  return std::chrono::milliseconds(slow && *slow ? 120000 : 20000);
+}
+
+ServerProcess::ServerProcess() {
+  home_dir = scratch / "home";
+  store_dir = scratch / "store";
+  tmp_dir = scratch / "tmp";
+  fs::create_directories(home_dir);
+  fs::create_directories(tmp_dir);
+  config = {{"write_tokens", {token()}},
+            {"object_store_path", store_dir.string()},
+            {"host", "127.0.0.1"},
+            {"port", free_port()}};
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+fs::path ServerProcess::config_path() const { return home_dir / ".config/crateward/config.json"; }
+
+void ServerProcess::launch() {
+  if (!keep_config_file) {
+    fs::create_directories(config_path().parent_path());
+    write_file(config_path(), raw_config ? *raw_config : config.dump(2));
+  }
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string item = *e;
+    auto eq = item.find('=');
+    env[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+  }
+  env["HOME"] = home_dir.string();
+  env["TMPDIR"] = tmp_dir.string();
+  for (const auto& [name, value] : environment) env[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) {
+    if (value != "\x01unset") env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& item : env_text) envp.push_back(item.data());
+  envp.push_back(nullptr);
+
+  std::string out = (scratch / "stdout.txt").string(), err = (scratch / "stderr.txt").string();
+  std::string binary = CRATEWARD_BINARY;
+  std::vector<std::string> args;
+  // Under an emulator the binary is run through it.
+  if (const char* emulator = std::getenv("CRATEWARD_EMULATOR"); emulator && *emulator) {
+    args.push_back(emulator);
+  }
+  args.push_back(binary);
+  args.push_back("--ignored-argument");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto limit = file_size_limit;
+  std::string cwd = working_directory ? working_directory->string() : "";
+  child = ::fork();
+  if (child == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{*limit, *limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+bool ServerProcess::running() {
+  if (child <= 0) return false;
+  int status;
+  if (::waitpid(child, &status, WNOHANG) != child) return true;
+  child = -1;
+  return false;
+}
+
+bool ServerProcess::wait_for_output(const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + startup_timeout();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stdout_text().find(text) != std::string::npos) return true;
+    if (!running()) return stdout_text().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool ServerProcess::start() {
+  // A port picked as free may be taken by a parallel test before the server
+  // binds it; pick another and try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (start_once()) return true;
+    if (stderr_text().find("Failed to listen on") == std::string::npos) return false;
+    config["port"] = free_port();
+  }
+  return false;
+}
+
+bool ServerProcess::start_once() {
+  launch();
+  auto deadline = std::chrono::steady_clock::now() + startup_timeout();
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      child = -1;
+      return false;
+    }
+    HttpConnection probe(port());
+    if (probe.connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return -1;
+}
+
+void ServerProcess::stop() {
+  if (child <= 0) return;
+  ::kill(child, SIGKILL);
+  int status;
+  ::waitpid(child, &status, 0);
+  child = -1;
+}
+
+std::string ServerProcess::stdout_text() const {
+  return fs::exists(scratch / "stdout.txt") ? read_file(scratch / "stdout.txt") : "";
+}
+
+std::string ServerProcess::stderr_text() const {
+  return fs::exists(scratch / "stderr.txt") ? read_file(scratch / "stderr.txt") : "";
+}
+
+long ServerProcess::peak_memory_kib() const {
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+HttpResponse ServerProcess::get(const std::string& target, const HeaderList& headers) const {
+  return http_request(port(), "GET", target, "", headers);
+}
+
+HttpResponse ServerProcess::put(const std::string& key, const std::string& body,
+                                const std::string& query, const HeaderList& headers) const {
+  std::string target = "/" + token() + "/" + key + (query.empty() ? "" : "?" + query);
+  return http_request(port(), "PUT", target, body, headers);
+}
+
+std::vector<std::string> ServerProcess::store_files(const std::string& prefix) const {
+  std::vector<std::string> names;
+  if (!fs::exists(store_dir)) return names;
+  for (const auto& entry : fs::directory_iterator(store_dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace crateward::testing
