@@ -1,0 +1,387 @@
+// File hashes, directory hashes and the hash text, on real files in a
+// scratch directory. Expected digests come either from known XXH64 values or
+// from the library's one-shot XXH64() over the same bytes in memory.
+#include "hash.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "scratch.h"
+
+namespace crateward {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr std::uint64_t kEmptyDigest = 17241709254077376921ULL;
+constexpr std::uint64_t kAbcDigest = 4952883123889572249ULL;
+constexpr std::uint64_t kOnlyAbcTree = 12910299632472151329ULL;
+constexpr std::uint64_t kAbcThenEmptyTree = 16850648020526017870ULL;
+constexpr std::uint64_t kEmptyThenAbcTree = 13749962522339931651ULL;
+
+std::string patterned_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return bytes;
+}
+
+std::uint64_t one_shot(const std::string& bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+
+// The digest of file hashes fed as 8 little-endian bytes each.
+std::uint64_t tree_digest(const std::vector<std::uint64_t>& file_hashes) {
+  std::string bytes;
+  for (std::uint64_t hash : file_hashes) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
+  }
+  return one_shot(bytes);
+}
+
+// Which of the two names the file system lists first in `dir`.
+bool listed_before(const fs::path& dir, const std::string& first, const std::string& second) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == first) return true;
+    if (name == second) return false;
+  }
+  ADD_FAILURE() << "neither " << first << " nor " << second << " in " << dir;
+  return false;
+}
+
+std::uint64_t empty_and_abc_expectation(const fs::path& dir, const std::string& empty_name,
+                                        const std::string& abc_name) {
+  return listed_before(dir, abc_name, empty_name) ? kAbcThenEmptyTree : kEmptyThenAbcTree;
+}
+
+TEST(HashFileTest, EqualsDigestOfTheBytesInOnePiece) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", kEmptyDigest},
+      {"abc", "abc", kAbcDigest},
+      {"1 byte", patterned_bytes(1), one_shot(patterned_bytes(1))},
+      {"4095 bytes", patterned_bytes(4095), one_shot(patterned_bytes(4095))},
+      {"4096 bytes", patterned_bytes(4096), one_shot(patterned_bytes(4096))},
+      {"4097 bytes", patterned_bytes(4097), one_shot(patterned_bytes(4097))},
+      {"8192 bytes", patterned_bytes(8192), one_shot(patterned_bytes(8192))},
+      {"3 * 4096 + 1 bytes", patterned_bytes(3 * 4096 + 1), one_shot(patterned_bytes(3 * 4096 + 1))},
+      {"1 MiB", patterned_bytes(1 << 20), one_shot(patterned_bytes(1 << 20))},
+  };
+  ScratchDir scratch;
+  for (const Case& c : cases) {
+    const fs::path file = scratch / "input";
+    write_file(file, c.bytes);
+    EXPECT_EQ(hash_file(file.string()), c.expected) << c.name;
+  }
+}
+
+TEST(HashFileTest, UnopenableFileGivesZeroAndOneLine) {
+  ScratchDir scratch;
+  const std::string missing = (scratch / "no such file").string();
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t hash = hash_file(missing);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hash, 0u);
+  EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
+}
+
+TEST(HashFileTest, UnreadableFileGivesZero) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
+  ScratchDir scratch;
+  const fs::path file = scratch / "locked";
+  write_file(file, "abc");
+  fs::permissions(file, fs::perms::none);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hash_file(file.string()), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open file: " + file.string() + "\n");
+}
+
+struct TreeCase {
+  std::string name;
+  std::function<void(const fs::path& tree)> build;
+  std::uint64_t expected;
+};
+
+TEST(DirectoryHashTest, KnownTrees) {
+  const std::vector<TreeCase> cases = {
+      {"empty directory", [](const fs::path&) {}, kEmptyDigest},
+      {"only empty subdirectories",
+       [](const fs::path& tree) {
+         fs::create_directories(tree / "a" / "b" / "c");
+         fs::create_directories(tree / "d");
+       },
+       kEmptyDigest},
+      {"one abc file", [](const fs::path& tree) { write_file(tree / "abc.txt", "abc"); }, kOnlyAbcTree},
+      {"one abc file deep below empty directories",
+       [](const fs::path& tree) {
+         fs::create_directories(tree / "x" / "y" / "z");
+         fs::create_directories(tree / "w");
+         write_file(tree / "x" / "y" / "abc", "abc");
+       },
+       kOnlyAbcTree},
+      {"two abc files", [](const fs::path& tree) {
+         write_file(tree / "one", "abc");
+         fs::create_directory(tree / "sub");
+         write_file(tree / "sub" / "two", "abc");
+       },
+       tree_digest({kAbcDigest, kAbcDigest})},
+  };
+  for (const TreeCase& c : cases) {
+    ScratchDir scratch;
+    const fs::path tree = scratch / "tree";
+    fs::create_directory(tree);
+    c.build(tree);
+    EXPECT_EQ(hash_directory_recursive(tree.string()), c.expected) << c.name;
+  }
+}
+
+TEST(DirectoryHashTest, FollowsTheListingOrder) {
+  ScratchDir scratch;
+  write_file(scratch / "empty", "");
+  write_file(scratch / "abc", "abc");
+  EXPECT_EQ(hash_directory_recursive(scratch.path().string()), empty_and_abc_expectation(scratch.path(), "empty", "abc"))
+      << "abc listed first: " << listed_before(scratch.path(), "abc", "empty");
+}
+
+TEST(DirectoryHashTest, NamesModesAndTimesDoNotEnter) {
+  ScratchDir scratch;
+  const fs::path tree = scratch.path();
+  write_file(tree / "empty", "");
+  write_file(tree / "abc", "abc");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string abc_name;
+  };
+  const std::vector<Step> steps = {
+      {"as written", [] {}, "abc"},
+      {"mode changed", [&] { fs::permissions(tree / "abc", fs::perms::owner_read); }, "abc"},
+      {"time changed", [&] { fs::last_write_time(tree / "abc", fs::file_time_type{}); }, "abc"},
+      {"renamed", [&] { fs::rename(tree / "abc", tree / "renamed-abc"); }, "renamed-abc"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(hash_directory_recursive(tree.string()), empty_and_abc_expectation(tree, "empty", step.abc_name))
+        << step.name;
+  }
+}
+
+TEST(DirectoryHashTest, LinksToFilesCountLinksToDirectoriesAreNotFollowed) {
+  const std::vector<TreeCase> cases = {
+      {"link to a file",
+       [](const fs::path& tree) {
+         write_file(tree / "abc", "abc");
+         fs::create_symlink("abc", tree / "link");
+       },
+       tree_digest({kAbcDigest, kAbcDigest})},
+      {"link to a directory",
+       [](const fs::path& tree) {
+         fs::create_directory(tree / "sub");
+         write_file(tree / "sub" / "abc", "abc");
+         fs::create_directory_symlink("sub", tree / "link");
+       },
+       kOnlyAbcTree},
+      {"dangling link", [](const fs::path& tree) {
+         write_file(tree / "abc", "abc");
+         fs::create_symlink("missing", tree / "link");
+       },
+       kOnlyAbcTree},
+  };
+  for (const TreeCase& c : cases) {
+    ScratchDir scratch;
+    c.build(scratch.path());
+    EXPECT_EQ(hash_directory_recursive(scratch.path().string()), c.expected) << c.name;
+  }
+}
+
+TEST(DirectoryHashTest, UnreadableFileContributesEightZeroBytes) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
+  ScratchDir scratch;
+  const fs::path locked = scratch / "locked";
+  write_file(locked, "abc");
+  fs::permissions(locked, fs::perms::none);
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t hash = hash_directory_recursive(scratch.path().string());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hash, tree_digest({0}));
+  EXPECT_EQ(err, "Failed to open file: " + locked.string() + "\n");
+}
+
+TEST(DirectoryHashTest, BadStartPathGivesZeroAndFilesystemError) {
+  ScratchDir scratch;
+  write_file(scratch / "plain-file", "abc");
+  for (const std::string& start : {(scratch / "missing").string(), (scratch / "plain-file").string()}) {
+    for (const auto& walk : {hash_directory_recursive, hash_directory_contained}) {
+      ::testing::internal::CaptureStderr();
+      const std::uint64_t hash = walk(start);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(hash, 0u) << start;
+      EXPECT_EQ(err.rfind("Filesystem error: filesystem error: ", 0), 0u) << start << ": " << err;
+      EXPECT_NE(err.find(start), std::string::npos) << start << ": " << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    }
+  }
+}
+
+// Each tree holds "abc" plus one link; `outside` is a sibling of the tree
+// holding "secret" and a subdirectory with another file.
+TEST(ContainedHashTest, LinksCountOnlyWhenTheyStayInsideTheTree) {
+  struct LinkCase {
+    std::string name;
+    std::function<fs::path(const fs::path& tree, const fs::path& outside)> target;
+    std::string link_name;
+    bool counts;
+  };
+  const std::vector<LinkCase> cases = {
+      {"relative link inside", [](const fs::path&, const fs::path&) { return fs::path("abc"); }, "link", true},
+      {"absolute link inside", [](const fs::path& tree, const fs::path&) { return tree / "abc"; }, "link", true},
+      {"link that leaves and comes back", [](const fs::path&, const fs::path&) { return fs::path("../tree/abc"); },
+       "link", true},
+      {"link in a subdirectory to its parent's file", [](const fs::path&, const fs::path&) { return fs::path("../abc"); },
+       "sub/link", true},
+      {"absolute link outside", [](const fs::path&, const fs::path& outside) { return outside / "secret"; }, "link",
+       false},
+      {"relative link outside", [](const fs::path&, const fs::path&) { return fs::path("../outside/secret"); }, "link",
+       false},
+      {"link to a sibling with the tree's name as prefix",
+       [](const fs::path& tree, const fs::path&) { return fs::path(tree.string() + "2") / "abc"; }, "link", false},
+      {"link to a directory outside", [](const fs::path&, const fs::path& outside) { return outside / "dir"; }, "link",
+       false},
+      {"dangling link", [](const fs::path&, const fs::path&) { return fs::path("nothing-here"); }, "link", false},
+      {"link to itself", [](const fs::path&, const fs::path&) { return fs::path("link"); }, "link", false},
+  };
+  for (const LinkCase& c : cases) {
+    ScratchDir scratch;
+    const fs::path tree = scratch / "tree";
+    const fs::path outside = scratch / "outside";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(outside / "dir");
+    fs::create_directories(scratch / "tree2");
+    write_file(tree / "abc", "abc");
+    write_file(outside / "secret", "secret");
+    write_file(outside / "dir" / "more", "more");
+    write_file(scratch / "tree2" / "abc", "not abc");
+    fs::create_symlink(c.target(tree, outside), tree / c.link_name);
+
+    const std::uint64_t expected = c.counts ? tree_digest({kAbcDigest, kAbcDigest}) : kOnlyAbcTree;
+    EXPECT_EQ(hash_directory_contained(tree.string()), expected) << c.name;
+  }
+}
+
+TEST(ContainedHashTest, OtherwiseEqualsTheUnguardedWalk) {
+  ScratchDir scratch;
+  const fs::path tree = scratch / "tree";
+  fs::create_directories(tree / "a" / "b");
+  write_file(tree / "empty", "");
+  write_file(tree / "abc", "abc");
+  write_file(tree / "a" / "b" / "data", patterned_bytes(5000));
+  fs::create_symlink("../../abc", tree / "a" / "b" / "link");
+  EXPECT_EQ(hash_directory_contained(tree.string()), hash_directory_recursive(tree.string()));
+  EXPECT_NE(hash_directory_contained(tree.string()), kEmptyDigest);
+}
+
+TEST(ContainedHashTest, OutsideLinkIsSkippedOnlyByTheGuardedWalk) {
+  ScratchDir scratch;
+  const fs::path tree = scratch / "tree";
+  fs::create_directory(tree);
+  write_file(scratch / "secret", "secret");
+  fs::create_symlink(scratch / "secret", tree / "link");
+  EXPECT_EQ(hash_directory_contained(tree.string()), kEmptyDigest);
+  EXPECT_EQ(hash_directory_recursive(tree.string()), tree_digest({one_shot("secret")}));
+}
+
+TEST(ContainedHashTest, StartingThroughALinkedPath) {
+  ScratchDir scratch;
+  const fs::path tree = scratch / "tree";
+  fs::create_directory(tree);
+  write_file(tree / "abc", "abc");
+  fs::create_directory_symlink("tree", scratch / "alias");
+  fs::create_symlink(tree / "abc", tree / "absolute-link");
+  fs::create_symlink(scratch / "alias" / "abc", tree / "link-through-alias");
+  EXPECT_EQ(hash_directory_contained((scratch / "alias").string()),
+            tree_digest({kAbcDigest, kAbcDigest, kAbcDigest}));
+}
+
+TEST(HashDemoTest, RawPrintsTheHashOrZero) {
+  ScratchDir scratch;
+  write_file(scratch / "abc", "abc");
+  struct Case {
+    std::string path;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {scratch.path().string(), "12910299632472151329\n", 0},
+      {(scratch / "missing").string(), "0\n", 1},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const int status = hash_demo_raw(c.path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output) << c.path;
+    EXPECT_EQ(status, c.status) << c.path;
+  }
+}
+
+TEST(HashDemoTest, PrintsPathHashAndTime) {
+  ScratchDir scratch;
+  write_file(scratch / "abc", "abc");
+  ::testing::internal::CaptureStdout();
+  hash_demo(scratch.path().string());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::regex expected("Hashing directory: " + scratch.path().string() +
+                            "\nHash: 12910299632472151329 \\(took [0-9]+ms\\)\n");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+TEST(HashTextTest, UnsignedDecimal) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0"},
+      {1, "1"},
+      {10, "10"},
+      {kEmptyDigest, "17241709254077376921"},
+      {18446744073709551615ULL, "18446744073709551615"},
+      {9223372036854775808ULL, "9223372036854775808"},
+  };
+  for (const auto& [hash, text] : cases) EXPECT_EQ(hash_text(hash), text) << hash;
+}
+
+TEST(StreamHasherTest, PiecesGiveTheFileHash) {
+  const std::string bytes = patterned_bytes(3 * 4096 + 17);
+  ScratchDir scratch;
+  write_file(scratch / "data", bytes);
+  const std::uint64_t file_hash = hash_file((scratch / "data").string());
+  ASSERT_EQ(file_hash, one_shot(bytes));
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4095}, std::size_t{4096},
+                            std::size_t{4097}, bytes.size()}) {
+    StreamHasher hasher;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      ASSERT_TRUE(hasher.update(bytes.data() + at, std::min(piece, bytes.size() - at))) << piece;
+    }
+    EXPECT_EQ(hasher.digest(), file_hash) << "pieces of " << piece;
+  }
+}
+
+TEST(StreamHasherTest, NothingFedIsTheEmptyDigest) {
+  StreamHasher hasher;
+  EXPECT_EQ(hasher.digest(), kEmptyDigest);
+  EXPECT_TRUE(hasher.update("", 0));
+  EXPECT_EQ(hasher.digest(), kEmptyDigest);
+  EXPECT_TRUE(hasher.update("abc", 3));
+  EXPECT_EQ(hasher.digest(), kAbcDigest);
+}
+
+}  // namespace
+}  // namespace crateward
