@@ -126,7 +126,7 @@ std::string make_boundary() {
   std::random_device seed;
   std::mt19937 generator(seed());
   std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
-  std::string boundary = "--crateward-";
+  std::string boundary = "crateward-";
   for (int i = 0; i < 16; ++i) boundary += alphabet[pick(generator)];
   return boundary;
 }
@@ -260,6 +260,9 @@ void finish_answer(const httplib::Request& req, httplib::Response& res) {
 
 void configure_http_server(httplib::Server& server) {
   server.set_keep_alive_max_count(keep_alive_max_count);
+  // The library writes an answer's head and body separately; without this
+  // the body of a small answer waits for the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler(prepare_request);
   server.set_post_routing_handler(finish_answer);
 }

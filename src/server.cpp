@@ -370,7 +370,11 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   Refusal refusal = upload_refusal(req, token, key);
   if (refusal.status != 0) {
     std::uint64_t size = 0;
-    if (!discard_body(req, reader, size)) return set_closing_content(res, 400, "", text_type);
+    // A body that cannot be read to its end leaves the connection out of
+    // step; the refusal then ends it.
+    if (!discard_body(req, reader, size)) {
+      return set_closing_content(res, refusal.status, refusal.body, text_type);
+    }
     if (form && size > form_body_limit) return void(res.status = 413);
     return answer_text(res, refusal.status, refusal.body);
   }

@@ -1,0 +1,70 @@
+// The route table: the index page and what no route takes.
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+
+namespace crateward::testing {
+namespace {
+
+const std::string page = "<html><body><h1>crateward Template Registry</h1></body></html>";
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
+  ServerProcess server;
+};
+
+TEST_F(Routes, IndexPageOnBothPaths) {
+  for (const char* path : {"/", "/index.html"}) {
+    HttpResponse res = server.get(path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.header("Content-Type"), "text/html") << path;
+    EXPECT_EQ(res.body, page) << path;
+  }
+  ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  EXPECT_EQ(server.get("/").body, page);
+}
+
+struct Unrouted {
+  const char* method;
+  const char* target;
+  std::string body;
+};
+
+TEST_F(Routes, RequestsThatNoRouteTakesGetAnEmpty404) {
+  const Unrouted cases[] = {
+      {"GET", "/dir/", ""},        {"GET", "/object", ""},       {"GET", "/nothing", ""},
+      {"POST", "/", "abc"},        {"POST", "/test-token/a:b", "abc"},
+      {"PUT", "/single", "abc"},   {"PATCH", "/test-token/a:b", "x"},
+      {"DELETE", "/test-token/a:b", ""}, {"OPTIONS", "/", ""},
+      {"PUT", "/test-token/a%0Ab:c", "abc"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(server.port());
+    HttpResponse res = connection.request(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, "") << c.method << " " << c.target;
+    // The connection stays usable: the body was not taken for a request.
+    EXPECT_EQ(connection.request("GET", "/").body, page) << c.method << " " << c.target;
+  }
+  EXPECT_TRUE(server.store_files("temp_").empty());
+}
+
+TEST_F(Routes, UploadRouteSplitsTokenAndKey) {
+  // One segment and a slash: the key is empty.
+  EXPECT_EQ(http_request(server.port(), "PUT", "/test-token/", "x").body, "Invalid label:tag format");
+  EXPECT_EQ(http_request(server.port(), "PUT", "/wrong/", "x").body, "Invalid write token");
+  // Everything after the second slash is the key, slashes included.
+  ASSERT_EQ(http_request(server.port(), "PUT", "/test-token/dir/sub/a:b", "abc").status, 200);
+  EXPECT_EQ(server.get("/dir").body, "dir/sub/a:b,4952883123889572249\n");
+}
+
+TEST_F(Routes, HeadIsRoutedLikeGetWithoutBody) {
+  HttpResponse res = http_request(server.port(), "HEAD", "/index.html");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Length"), std::to_string(page.size()));
+  EXPECT_EQ(res.body, "");
+}
+
+}  // namespace
+}  // namespace crateward::testing
