@@ -1,0 +1,281 @@
+// Uploads over real HTTP against the real binary, with the store and the
+// index inspected on disk.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
+
+#include "compress.h"
+#include "hash.h"
+#include "server_process.h"
+
+namespace crateward::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string abc_hash = "4952883123889572249";
+const std::string empty_hash = "17241709254077376921";
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
+
+  nlohmann::json metadata(const std::string& key) {
+    HttpResponse res = server.get("/meta/" + key);
+    EXPECT_EQ(res.status, 200) << key;
+    return nlohmann::json::parse(res.body);
+  }
+  std::vector<std::string> objects() {
+    std::vector<std::string> names;
+    for (const auto& name : server.store_files()) {
+      if (name != "index.db") names.push_back(name);
+    }
+    return names;
+  }
+  std::string make_archive(const std::string& content) {
+    ScratchDir source;
+    write_file(source / "abc", content);
+    const fs::path archive = server.tmp() / ("archive" + std::to_string(archives++) + ".tgz");
+    EXPECT_TRUE(run_program({"tar", "-czf", archive.string(), "-C", source.path().string(), "abc"}));
+    return read_file(archive);
+  }
+
+  ServerProcess server;
+  int archives = 0;
+};
+
+TEST_F(Upload, KeysAreCheckedAfterTheToken) {
+  struct Case {
+    std::string target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/wrong/a:b", 403, "Invalid write token"},  {"/wrong/ab", 403, "Invalid write token"},
+      {"/test-token/ab", 400, "Invalid label:tag format"},
+      {"/test-token/:b", 400, "Invalid label:tag format"},
+      {"/test-token/a:", 400, "Invalid label:tag format"},
+      {"/test-token/", 400, "Invalid label:tag format"},
+      {"/test-token/a%00b:c", 400, "Invalid label:tag format"},
+      {"/test-token/a:b%00c", 400, "Invalid label:tag format"},
+      {"/test-token/a:b", 200, "4952883123889572249"},
+      {"/test-token/a:b:c", 200, "4952883123889572249"},
+      {"/test-token/dir/a:b", 200, "4952883123889572249"},
+      {"/test-token/a%3Ab", 200, "4952883123889572249"},
+      {"/test-token/with%20space:tag", 200, "4952883123889572249"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse res = http_request(server.port(), "PUT", c.target, "abc");
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+    EXPECT_EQ(res.header("Content-Type"), "text/plain") << c.target;
+  }
+  EXPECT_EQ(server.get("/dir").body,
+            "a:b:c,4952883123889572249\ndir/a:b,4952883123889572249\na:b,4952883123889572249\n"
+            "with space:tag,4952883123889572249\n");
+}
+
+TEST(UploadTokens, EmptyTokenListAcceptsNothing) {
+  ServerProcess server;
+  server.config["write_tokens"] = nlohmann::json::array();
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  for (const char* token : {"test-token", "x", "%20"}) {
+    HttpResponse res = http_request(server.port(), "PUT", std::string("/") + token + "/a:b", "abc");
+    EXPECT_EQ(res.status, 403) << token;
+    EXPECT_EQ(res.body, "Invalid write token") << token;
+  }
+}
+
+TEST_F(Upload, ContentIsStoredOnceUnderItsHash) {
+  HttpResponse empty = server.put("e:1", "");
+  EXPECT_EQ(empty.body, empty_hash);
+  EXPECT_EQ(read_file(server.store() / empty_hash), "");
+  EXPECT_EQ(metadata("e:1")["file_size"], 0);
+
+  EXPECT_EQ(server.put("a:1", "abc").body, abc_hash);
+  EXPECT_EQ(server.put("a:2", "abc").body, abc_hash);
+  EXPECT_EQ(read_file(server.store() / abc_hash), "abc");
+  EXPECT_EQ(objects(), (std::vector<std::string>{empty_hash, abc_hash}));
+  EXPECT_EQ(server.get("/object/a:1").body, "abc");
+  EXPECT_EQ(server.get("/object/a:2").body, "abc");
+
+  // Replacing a key keeps the earlier object file.
+  EXPECT_EQ(server.put("a:1", "").body, empty_hash);
+  EXPECT_EQ(server.get("/hash/a:1").body, empty_hash);
+  EXPECT_TRUE(fs::exists(server.store() / abc_hash));
+  EXPECT_TRUE(server.store_files("temp_").empty());
+}
+
+TEST_F(Upload, SentAsClientsSendThem) {
+  const std::string body(300000, 'z');
+  // curl -T: no Content-Type, Expect: 100-continue.
+  HttpConnection connection(server.port());
+  ASSERT_TRUE(connection.send_raw("PUT /test-token/t:1 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(connection.read_response(false, true).status, 100);
+  ASSERT_TRUE(connection.send_raw(body));
+  HttpResponse res = connection.read_response();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(read_file(server.store() / res.body), body);
+
+  HttpResponse typed = server.put("t:2", body, "", {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(typed.body, res.body);
+  HttpResponse chunked = http_request(server.port(), "PUT", "/test-token/t:3", "3\r\nabc\r\n0\r\n\r\n",
+                                      {{"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(chunked.body, abc_hash);
+}
+
+TEST_F(Upload, MultipartFormIsRefused) {
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc\r\n--b--\r\n";
+  HttpResponse res = server.put("a:b", body, "", {{"Content-Type", "multipart/form-data; boundary=b"}});
+  EXPECT_EQ(res.status, 415);
+  EXPECT_EQ(res.body, "Send the file as the request body, not as a multipart form");
+  EXPECT_TRUE(objects().empty());
+  EXPECT_EQ(server.get("/dir").body, "");
+}
+
+TEST_F(Upload, MetadataDocumentMembers) {
+  const std::string archive = make_archive("abc");
+  struct Case {
+    const char* key;
+    std::string query;
+    std::string body;
+    std::vector<std::string> members;
+    const char* filename;
+  };
+  const Case cases[] = {
+      {"m:none", "", "abc", {"file_modification_time", "file_size"}, nullptr},
+      {"m:empty", "filename=", "abc", {"file_modification_time", "file_size", "original_filename"}, ""},
+      {"m:upper", "filename=x.TGZ", archive, {"file_modification_time", "file_size", "original_filename"}, "x.TGZ"},
+      {"m:targz", "filename=x.tar.gz", archive, {"file_modification_time", "file_size", "original_filename"}, "x.tar.gz"},
+      {"m:twice", "filename=first.bin&filename=second.tgz", "abc",
+       {"file_modification_time", "file_size", "original_filename"}, "first.bin"},
+      {"m:equals", "filename=a%3Db=c.bin", "abc", {"file_modification_time", "file_size", "original_filename"}, "a=b=c.bin"},
+      {"m:tgz", "filename=x.tgz", archive,
+       {"file_modification_time", "file_size", "original_filename", "tgz_content_hash"}, "x.tgz"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(server.put(c.key, c.body, c.query).status, 200) << c.key;
+    nlohmann::json doc = metadata(c.key);
+    std::vector<std::string> members;
+    for (const auto& item : doc.items()) members.push_back(item.key());
+    EXPECT_EQ(members, c.members) << c.key;
+    EXPECT_EQ(doc["file_size"], c.body.size()) << c.key;
+    EXPECT_NEAR(doc["file_modification_time"].get<double>(), static_cast<double>(std::time(nullptr)), 5) << c.key;
+    if (c.filename) EXPECT_EQ(doc["original_filename"], c.filename) << c.key;
+  }
+  EXPECT_EQ(metadata("m:tgz")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
+  EXPECT_EQ(server.get("/hash/m:tgz").body, hash_text(hash_file((server.store() / server.get("/hash/m:tgz").body).string())));
+}
+
+TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
+  ASSERT_EQ(server.put("raw:1", "not gzip", "filename=a.tgz").status, 200);
+  EXPECT_EQ(metadata("raw:1")["tgz_content_hash"], 0);
+  const std::string archive = make_archive("abc");
+  ASSERT_EQ(server.put("plain:1", archive).status, 200);
+  ASSERT_EQ(server.put("named:1", archive, "filename=b.tgz").status, 200);
+  EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
+  for (const auto& entry : fs::directory_iterator(server.tmp())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("tgz_unpack_", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Upload, FormBodyIsBothObjectAndParameters) {
+  const HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HttpResponse res = server.put("f:1", "filename=form.tgz", "", form);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(read_file(server.store() / res.body), "filename=form.tgz");
+  EXPECT_EQ(metadata("f:1")["original_filename"], "form.tgz");
+  ASSERT_EQ(server.put("f:2", "filename=form.bin", "filename=query.bin", form).status, 200);
+  EXPECT_EQ(metadata("f:2")["original_filename"], "query.bin");
+}
+
+TEST_F(Upload, DamagedObjectFileIsReplaced) {
+  write_file(server.store() / abc_hash, "xyz");  // no longer hashes to its name
+  EXPECT_EQ(server.put("a:b", "abc").body, abc_hash);
+  EXPECT_EQ(read_file(server.store() / abc_hash), "abc");
+  EXPECT_TRUE(server.store_files("temp_").empty());
+}
+
+// Holds an exclusive lock on the index from a second connection.
+class IndexLock {
+ public:
+  explicit IndexLock(const fs::path& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+  }
+  ~IndexLock() {
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+TEST_F(Upload, FailedIndexWriteLeavesNoNewObject) {
+  ASSERT_EQ(server.put("kept:1", "abc").body, abc_hash);
+  {
+    IndexLock lock(server.store() / "index.db");
+    HttpResponse fresh = server.put("new:1", "fresh content");
+    EXPECT_EQ(fresh.status, 500);
+    EXPECT_EQ(fresh.body, "Failed to update database index");
+    HttpResponse stored = server.put("new:2", "abc");
+    EXPECT_EQ(stored.status, 500);
+    EXPECT_EQ(objects(), std::vector<std::string>{abc_hash});
+    EXPECT_TRUE(server.store_files("temp_").empty());
+  }
+  EXPECT_EQ(server.get("/object/kept:1").body, "abc");
+  EXPECT_EQ(server.get("/dir").body, "kept:1," + abc_hash + "\n");
+  EXPECT_EQ(server.put("new:1", "fresh content").status, 200);  // recovers
+}
+
+TEST(UploadFaults, BodyThatCannotBeWrittenIsNotStored) {
+  ServerProcess server;
+  server.file_size_limit = 1 << 20;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  HttpResponse res = server.put("big:1", std::string(2 << 20, 'b'));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Failed to write temporary file");
+  EXPECT_EQ(server.store_files(), std::vector<std::string>{"index.db"});
+  EXPECT_EQ(server.get("/dir").body, "");
+  EXPECT_EQ(server.put("small:1", "abc").status, 200);
+}
+
+TEST_F(Upload, ClientThatGoesAwayMidBodyLeavesNothing) {
+  {
+    HttpConnection connection(server.port());
+    ASSERT_TRUE(connection.send_raw("PUT /test-token/gone:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                                    std::string(1000000, 'g')));
+  }
+  // The server notices the closed connection; wait for it to clean up.
+  for (int i = 0; i < 500 && !server.store_files("temp_").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(server.store_files("temp_").empty());
+  EXPECT_EQ(server.get("/dir").body, "");
+}
+
+TEST_F(Upload, ConcurrentUploadsStayConsistent) {
+  constexpr int threads = 24;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      if (server.put("same:" + std::to_string(i), "shared content").status != 200) ++failures;
+      if (server.put("hot:key", "content " + std::to_string(i)).status != 200) ++failures;
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures, 0);
+  const std::string shared = hash_text(hash_file((server.store() / server.get("/hash/same:0").body).string()));
+  for (int i = 0; i < threads; ++i) EXPECT_EQ(server.get("/hash/same:" + std::to_string(i)).body, shared);
+  EXPECT_EQ(objects().size(), static_cast<std::size_t>(threads + 1));
+  const std::string hot = server.get("/hash/hot:key").body;
+  EXPECT_EQ(hash_text(hash_file((server.store() / hot).string())), hot);
+  EXPECT_TRUE(server.store_files("temp_").empty());
+}
+
+}  // namespace
+}  // namespace crateward::testing
