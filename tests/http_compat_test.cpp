@@ -44,8 +44,8 @@ TEST_F(HttpCompat, SingleByteRanges) {
     EXPECT_EQ(res.status, c.status) << c.header;
     EXPECT_EQ(res.body, c.body) << c.header;
     EXPECT_EQ(res.header("Content-Length"), std::to_string(c.body.size())) << c.header;
-    if (c.content_range) EXPECT_EQ(res.header("Content-Range"), c.content_range) << c.header;
-    if (c.status == 416 && c.content_range) EXPECT_EQ(res.header("Content-Type"), "text/html") << c.header;
+    if (c.content_range) { EXPECT_EQ(res.header("Content-Range"), c.content_range) << c.header; }
+    if (c.status == 416 && c.content_range) { EXPECT_EQ(res.header("Content-Type"), "text/html") << c.header; }
   }
 }
 
@@ -86,8 +86,8 @@ TEST_F(HttpCompat, KeepAliveServesOneHundredRequestsPerConnection) {
   for (int i = 1; i <= 100; ++i) {
     HttpResponse res = connection.request("GET", "/");
     ASSERT_EQ(res.body, page) << "request " << i;
-    if (i < 100) EXPECT_EQ(res.header("Keep-Alive"), "timeout=5, max=100") << "request " << i;
-    if (i == 100) EXPECT_EQ(res.header("Connection"), "close");
+    if (i < 100) { EXPECT_EQ(res.header("Keep-Alive"), "timeout=5, max=100") << "request " << i; }
+    if (i == 100) { EXPECT_EQ(res.header("Connection"), "close"); }
   }
   EXPECT_TRUE(connection.closed_by_peer());
 }

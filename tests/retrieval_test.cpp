@@ -26,7 +26,7 @@ class Retrieval : public ::testing::Test {
     HttpResponse res = server.get(target);
     EXPECT_EQ(res.status, status) << target;
     EXPECT_EQ(res.body, body) << target;
-    if (!type.empty()) EXPECT_EQ(res.header("Content-Type"), type) << target;
+    if (!type.empty()) { EXPECT_EQ(res.header("Content-Type"), type) << target; }
   }
   // Writes a row straight into the index, as another tool might.
   void write_row(const std::string& key, const std::string& hash, const std::string& metadata) {

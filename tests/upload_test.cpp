@@ -163,7 +163,7 @@ TEST_F(Upload, MetadataDocumentMembers) {
     EXPECT_EQ(members, c.members) << c.key;
     EXPECT_EQ(doc["file_size"], c.body.size()) << c.key;
     EXPECT_NEAR(doc["file_modification_time"].get<double>(), static_cast<double>(std::time(nullptr)), 5) << c.key;
-    if (c.filename) EXPECT_EQ(doc["original_filename"], c.filename) << c.key;
+    if (c.filename) { EXPECT_EQ(doc["original_filename"], c.filename) << c.key; }
   }
   EXPECT_EQ(metadata("m:tgz")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
   EXPECT_EQ(server.get("/hash/m:tgz").body, hash_text(hash_file((server.store() / server.get("/hash/m:tgz").body).string())));
