@@ -15,7 +15,6 @@
 #include <functional>
 #include <ios>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -100,8 +99,14 @@ fs::path make_too_long_directory(const fs::path& base) {
   return dir;
 }
 
-std::string regex_escape(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+// "tgz_unpack_" and the decimal text of a 64-bit number, without leading zeros.
+bool is_unpack_name(const std::string& name) {
+  if (name.rfind(kUnpackPrefix, 0) != 0) return false;
+  const std::string digits = name.substr(kUnpackPrefix.size());
+  if (digits.empty() || digits.size() > 20) return false;
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  return digits.size() < 20 || digits <= "18446744073709551615";
 }
 
 std::vector<std::string> read_lines(const fs::path& file) {
@@ -386,8 +391,9 @@ TEST_F(ArchiveTest, ToolsGetSafeArgumentsAndAPrivateDirectory) {
     return "";
   };
   EXPECT_EQ(argument_of("--file"), archive.string());
-  const std::regex unpack_dir(regex_escape(tmp.string()) + "/tgz_unpack_(0|[1-9][0-9]{0,19})");
-  EXPECT_TRUE(std::regex_match(argument_of("--directory"), unpack_dir)) << argument_of("--directory");
+  const fs::path unpack_dir = argument_of("--directory");
+  EXPECT_EQ(unpack_dir.parent_path(), tmp);
+  EXPECT_TRUE(is_unpack_name(unpack_dir.filename().string())) << unpack_dir;
   EXPECT_EQ(read_file(work / "tar.mode"), "700\n");
   EXPECT_NE(std::find(tar_args.begin(), tar_args.end(), "--no-same-owner"), tar_args.end());
   for (const char* unsafe : {"-P", "--absolute-names", "--same-owner", "--preserve", "-p",
@@ -419,8 +425,7 @@ TEST_F(TempDirectoryTest, PrivateUniquelyNamedAndRemovedWithEverythingInside) {
     EXPECT_EQ(first.string(), first.path().string());
     EXPECT_EQ(first.path().parent_path(), fs::temp_directory_path());
     EXPECT_NE(first.path(), second.path());
-    EXPECT_TRUE(std::regex_match(first.path().filename().string(), std::regex("tgz_unpack_(0|[1-9][0-9]{0,19})")))
-        << first.path();
+    EXPECT_TRUE(is_unpack_name(first.path().filename().string())) << first.path();
     struct stat info {};
     ASSERT_EQ(::stat(first.path().c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -447,13 +452,12 @@ void expect_creation_error(const fs::path& base, std::errc expected) {
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
     ASSERT_EQ(what.rfind(kCreateErrorPrefix, 0), 0u) << what;
-    const std::regex shape("(" + regex_escape((base / kUnpackPrefix).string()) +
-                           "[0-9]{1,20}) - filesystem error: cannot create directory: " +
-                           std::make_error_code(expected).message() + " \\[(.*)\\]");
-    std::smatch parts;
     const std::string rest = what.substr(kCreateErrorPrefix.size());
-    ASSERT_TRUE(std::regex_match(rest, parts, shape)) << what;
-    EXPECT_EQ(parts[1], parts[2]) << "the path appears twice: " << what;
+    const fs::path drawn = rest.substr(0, rest.find(" - "));
+    EXPECT_EQ(drawn.parent_path(), base) << what;
+    EXPECT_TRUE(is_unpack_name(drawn.filename().string())) << what;
+    EXPECT_EQ(rest, drawn.string() + " - filesystem error: cannot create directory: " +
+                        std::make_error_code(expected).message() + " [" + drawn.string() + "]");
   }
   EXPECT_TRUE(fs::is_empty(base)) << base;
 }

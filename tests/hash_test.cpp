@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -341,9 +340,13 @@ TEST(HashDemoTest, PrintsPathHashAndTime) {
   ::testing::internal::CaptureStdout();
   hash_demo(scratch.path().string());
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::regex expected("Hashing directory: " + scratch.path().string() +
-                            "\nHash: 12910299632472151329 \\(took [0-9]+ms\\)\n");
-  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+  const std::string head = "Hashing directory: " + scratch.path().string() + "\nHash: 12910299632472151329 (took ";
+  const std::string tail = "ms)\n";
+  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+  ASSERT_GE(out.size(), head.size() + tail.size() + 1) << out;
+  ASSERT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  const std::string millis = out.substr(head.size(), out.size() - head.size() - tail.size());
+  EXPECT_EQ(millis.find_first_not_of("0123456789"), std::string::npos) << out;
 }
 
 TEST(HashTextTest, UnsignedDecimal) {
