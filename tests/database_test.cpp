@@ -1,0 +1,554 @@
+// Tests of the object index on real SQLite files in a scratch directory; what
+// is on disk is checked through a second, raw connection.
+#include "database.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using crateward::Database;
+using crateward::dbEntry;
+using crateward::testing::ScratchDir;
+using crateward::testing::write_file;
+using nlohmann::json;
+
+using Rows = std::vector<std::vector<std::string>>;
+constexpr const char* kNull = "<null>";
+
+constexpr const char* kObjectsSchema =
+    "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL)";
+constexpr const char* kVersionSchema = "CREATE TABLE version_info (version INTEGER NOT NULL)";
+constexpr const char* kAllObjects = "SELECT label_tag, hash, metadata FROM objects ORDER BY rowid;";
+constexpr const char* kAllVersions = "SELECT version FROM version_info ORDER BY rowid;";
+
+// A second connection to the same file. The library is configured as the
+// Database configures it (plain file names, once per process, before the
+// first open), so whichever of the two opens first, both read a name alike.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      sqlite3_config(SQLITE_CONFIG_URI, 0);
+      sqlite3_initialize();
+    });
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+      const std::string message = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw std::runtime_error("raw open of " + path.string() + ": " + message);
+    }
+  }
+  ~RawDb() { sqlite3_close(db); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  // The library's result code; the error text, if any, goes to `error`.
+  int try_exec(const std::string& sql, std::string* error = nullptr) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (error && message) *error = message;
+    sqlite3_free(message);
+    return rc;
+  }
+
+  void exec(const std::string& sql) {
+    std::string error;
+    if (try_exec(sql, &error) != SQLITE_OK) throw std::runtime_error("raw exec of " + sql + ": " + error);
+  }
+
+  // Every column as its full text (embedded NULs included); NULL as kNull.
+  Rows query(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error("raw prepare of " + sql + ": " + sqlite3_errmsg(db));
+    Rows rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        row.push_back(text ? std::string(text, sqlite3_column_bytes(stmt, column)) : kNull);
+      }
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+Rows query(const fs::path& path, const std::string& sql) { return RawDb(path).query(sql); }
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+dbEntry make_entry(const std::string& key, const std::string& hash, const json& metadata) {
+  dbEntry entry;
+  entry.label_tag = key;
+  entry.hash = hash;
+  entry.metadata = metadata;
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Schema and version protocol
+
+TEST(DatabaseSchema, MissingFileIsCreatedAtVersionOneWithEmptyObjects) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  const size_t descriptors = open_descriptors();
+  {
+    Database db(path);
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "the destructor closes the connection";
+
+  EXPECT_EQ(query(path, kAllVersions), (Rows{{"1"}}));
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects;"), (Rows{{"0"}}));
+  // Exactly the two tables and the primary key's own index; nothing else.
+  EXPECT_EQ(query(path, "SELECT type, name, IFNULL(sql, '') FROM sqlite_master ORDER BY name;"),
+            (Rows{{"table", "objects", kObjectsSchema},
+                  {"index", "sqlite_autoindex_objects_1", ""},
+                  {"table", "version_info", kVersionSchema}}));
+}
+
+TEST(DatabaseSchema, ReopeningChangesNothing) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  {
+    Database db(path);
+    ASSERT_TRUE(db.insert(make_entry("a:1", "11", {{"size", 1}})));
+  }
+  const Rows versions = query(path, kAllVersions);
+  const Rows objects = query(path, kAllObjects);
+  ASSERT_EQ(versions, (Rows{{"1"}}));
+  for (int round = 0; round < 2; ++round) {
+    Database db(path);
+    EXPECT_EQ(query(path, kAllVersions), versions) << "round " << round;
+    EXPECT_EQ(query(path, kAllObjects), objects) << "round " << round;
+  }
+}
+
+struct VersionCase {
+  const char* name;
+  const char* setup;  // run on a fresh file before the Database opens it
+  Rows versions_after;
+};
+
+TEST(DatabaseSchema, StoredVersionIsBroughtToOne) {
+  const std::vector<VersionCase> cases = {
+      {"no version table", "", {{"1"}}},
+      {"empty version table", "CREATE TABLE version_info (version INTEGER NOT NULL);", {{"1"}}},
+      {"version 0", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (0);",
+       {{"1"}}},
+      {"version 7", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7);",
+       {{"1"}}},
+      {"version 1 stays", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1);",
+       {{"1"}}},
+      // Only the first row is read, and the update has no WHERE clause.
+      {"rows 7 and 3",
+       "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7), (3);",
+       {{"1"}, {"1"}}},
+      {"rows 1 and 7",
+       "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1), (7);",
+       {{"1"}, {"7"}}},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path path = scratch / "index.db";
+    {
+      RawDb raw(path);
+      raw.exec(std::string(kObjectsSchema) + ";");
+      raw.exec("INSERT INTO objects VALUES ('a:1', '11', '{\"x\":1}'), ('b:2', '22', '[]');");
+      raw.exec(c.setup);
+    }
+    const Rows objects = query(path, kAllObjects);
+    Database db(path);
+    EXPECT_EQ(query(path, kAllVersions), c.versions_after);
+    EXPECT_EQ(query(path, kAllObjects), objects);
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  const char* file_name;           // inside the scratch directory
+  std::function<void(const fs::path&)> setup;
+  std::string message;             // expected exactly, or as a prefix
+  bool prefix_only;
+};
+
+void raw_setup(const fs::path& path, const std::string& sql) { RawDb(path).exec(sql); }
+
+TEST(DatabaseSchema, FailedConstructionThrowsItsMessageAndClosesTheConnection) {
+  const std::vector<FailureCase> cases = {
+      {"directory does not exist", "missing/index.db", [](const fs::path&) {}, "Cannot open database: ", true},
+      {"not an SQLite file", "index.db",
+       [](const fs::path& p) { write_file(p, std::string("this is not a database\n") + std::string(600, 'x')); },
+       "Failed to create version table", false},
+      {"an index holds the name version_info", "index.db",
+       [](const fs::path& p) { raw_setup(p, "CREATE TABLE t (x); CREATE INDEX version_info ON t (x);"); },
+       "Failed to create version table", false},
+      {"version_info is a view without a version column", "index.db",
+       [](const fs::path& p) { raw_setup(p, "CREATE VIEW version_info AS SELECT 1 AS v;"); },
+       "Failed to get database version", false},
+      {"a trigger refuses the version update", "index.db",
+       [](const fs::path& p) {
+         raw_setup(p,
+                   "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7);"
+                   "CREATE TRIGGER keep BEFORE UPDATE ON version_info BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+       },
+       "Failed to update database version", false},
+      {"an index holds the name objects", "index.db",
+       [](const fs::path& p) { raw_setup(p, "CREATE TABLE t (x); CREATE INDEX objects ON t (x);"); },
+       "Failed to create table: there is already an index named objects", false},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path path = scratch / c.file_name;
+    c.setup(path);
+    const size_t descriptors = open_descriptors();
+    std::string message;
+    try {
+      Database db(path);
+      ADD_FAILURE() << "construction on " << path << " did not throw";
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    if (c.prefix_only) {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_GT(message.size(), c.message.size()) << "the library's error text follows: " << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors) << "the connection is closed before the exception leaves";
+  }
+}
+
+TEST(DatabaseSchema, MissingDirectoryIsNotCreated) {
+  ScratchDir scratch;
+  EXPECT_THROW(Database(scratch / "missing" / "index.db"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+TEST(DatabaseSchema, NonDatabaseFileIsLeftAsItWas) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  const std::string bytes = "plain text, not a database\n" + std::string(1000, 'z');
+  write_file(path, bytes);
+  EXPECT_THROW(Database{path}, std::runtime_error);
+  EXPECT_EQ(crateward::testing::read_file(path), bytes);
+}
+
+// Restores the working directory when the test ends, however it ends.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(saved); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path saved;
+};
+
+TEST(DatabaseSchema, NameBeginningWithFileIsAPlainFileName) {
+  // Each name, read as a URI, would open some other file or none at all.
+  const std::vector<std::string> names = {"file:x/index.db", "file:x/index.db?mode=memory", "file:index%2Edb"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ScratchDir scratch;
+    fs::create_directory(scratch / "file:x");
+    {
+      WorkingDirectory cwd(scratch.path());
+      Database db(name);
+      EXPECT_TRUE(db.insert(make_entry("k:1", "1", json::object())));
+    }
+    const fs::path expected = scratch / name;
+    ASSERT_TRUE(fs::is_regular_file(expected)) << expected;
+    EXPECT_EQ(query(expected, kAllObjects), (Rows{{"k:1", "1", "{}"}}));
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(scratch.path())) files += item.is_regular_file();
+    EXPECT_EQ(files, 1u) << "no other file was created";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry operations
+
+class DatabaseEntries : public ::testing::Test {
+ protected:
+  DatabaseEntries() : path(scratch / "index.db"), db(path) {}
+
+  Rows objects() { return query(path, kAllObjects); }
+
+  ScratchDir scratch;
+  fs::path path;
+  Database db;
+};
+
+TEST_F(DatabaseEntries, RoundTripThroughEveryOperation) {
+  const dbEntry a = make_entry("a:1", "101", {{"name", "a.txt"}, {"size", 3}});
+  const dbEntry b = make_entry("b:2", "202", {{"name", "b.tgz"}, {"archive_hash", "9"}});
+  ASSERT_TRUE(db.insert(a));
+  ASSERT_TRUE(db.update_or_insert(b));
+  EXPECT_EQ(objects(), (Rows{{"a:1", "101", a.metadata.dump()}, {"b:2", "202", b.metadata.dump()}}));
+
+  dbEntry got;
+  ASSERT_TRUE(db.get("a:1", got));
+  EXPECT_EQ(got.label_tag, "a:1");
+  EXPECT_EQ(got.hash, "101");
+  EXPECT_EQ(got.metadata, a.metadata);
+
+  // update takes the key from its argument, never from the entry.
+  ASSERT_TRUE(db.update("a:1", make_entry("ignored:key", "303", {{"size", 4}})));
+  EXPECT_EQ(objects(), (Rows{{"a:1", "303", "{\"size\":4}"}, {"b:2", "202", b.metadata.dump()}}));
+
+  ASSERT_TRUE(db.remove("b:2"));
+  std::vector<dbEntry> all;
+  ASSERT_TRUE(db.list(all));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].label_tag, "a:1");
+  EXPECT_EQ(all[0].hash, "303");
+  EXPECT_EQ(all[0].metadata, json({{"size", 4}}));
+}
+
+TEST_F(DatabaseEntries, MissingKeyIsReportedByGetAndHarmlessToUpdateAndRemove) {
+  ASSERT_TRUE(db.insert(make_entry("kept:1", "1", {{"k", "v"}})));
+  const Rows before = objects();
+
+  dbEntry entry = make_entry("sentinel", "sentinel-hash", {{"sentinel", true}});
+  EXPECT_FALSE(db.get("missing:1", entry));
+  EXPECT_EQ(entry.label_tag, "sentinel");
+  EXPECT_EQ(entry.hash, "sentinel-hash");
+  EXPECT_EQ(entry.metadata, json({{"sentinel", true}}));
+
+  EXPECT_TRUE(db.update("missing:1", make_entry("missing:1", "2", json::object())));
+  EXPECT_TRUE(db.remove("missing:1"));
+  EXPECT_EQ(objects(), before);
+}
+
+TEST_F(DatabaseEntries, InsertRefusesAStoredKeyAndUpdateOrInsertReplacesIt) {
+  ASSERT_TRUE(db.insert(make_entry("a:1", "1", {{"v", 1}})));
+  ASSERT_TRUE(db.insert(make_entry("b:1", "2", {{"v", 2}})));
+  const Rows before = objects();
+
+  ::testing::internal::CaptureStderr();
+  const bool inserted = db.insert(make_entry("a:1", "9", {{"v", 9}}));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(printed, "") << "a failed operation prints nothing";
+  EXPECT_EQ(objects(), before);
+
+  EXPECT_TRUE(db.update_or_insert(make_entry("a:1", "9", {{"v", 9}})));
+  // The replaced key moves behind the others; its row is whole and new.
+  EXPECT_EQ(objects(), (Rows{{"b:1", "2", "{\"v\":2}"}, {"a:1", "9", "{\"v\":9}"}}));
+}
+
+TEST_F(DatabaseEntries, ListReplacesTheSequence) {
+  std::vector<dbEntry> entries = {make_entry("stale:1", "1", nullptr), make_entry("stale:2", "2", nullptr)};
+  ASSERT_TRUE(db.list(entries));
+  EXPECT_TRUE(entries.empty()) << entries.size() << " entries left";
+
+  ASSERT_TRUE(db.update_or_insert(make_entry("x:1", "10", {{"n", 1}})));
+  ASSERT_TRUE(db.update_or_insert(make_entry("y:1", "20", {{"n", 2}})));
+  entries = {make_entry("stale:1", "1", nullptr)};
+  ASSERT_TRUE(db.list(entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label_tag, "x:1");
+  EXPECT_EQ(entries[0].hash, "10");
+  EXPECT_EQ(entries[0].metadata, json({{"n", 1}}));
+  EXPECT_EQ(entries[1].label_tag, "y:1");
+  EXPECT_EQ(entries[1].hash, "20");
+  EXPECT_EQ(entries[1].metadata, json({{"n", 2}}));
+}
+
+struct MetadataCase {
+  const char* input;  // JSON text as a client might send it
+  const char* stored;
+};
+
+TEST_F(DatabaseEntries, MetadataIsStoredCompactSortedAndAsRawUtf8) {
+  const std::vector<MetadataCase> cases = {
+      {R"({"size": 10, "name": "a.txt", "mtime": 5})", R"({"mtime":5,"name":"a.txt","size":10})"},
+      {R"({"b": {"z": [3, 2, 1], "a": null}, "B": true, "a": 1.5})", R"({"B":true,"a":1.5,"b":{"a":null,"z":[3,2,1]}})"},
+      {R"({"name": "Gr\u00fc\u00dfe \u2713 \ud83d\ude00"})", "{\"name\":\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x98\x80\"}"},
+      {"{\"\xc3\xa9\": 1, \"e\": 2}", "{\"e\":2,\"\xc3\xa9\":1}"},
+      {R"({"ctl": "tab\tquote\"nl\n\u0001"})", R"({"ctl":"tab\tquote\"nl\n\u0001"})"},
+      {R"([])", R"([])"},
+      {R"(null)", R"(null)"},
+  };
+  for (const MetadataCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    const json metadata = json::parse(c.input);
+    ASSERT_TRUE(db.update_or_insert(make_entry("m:1", "1", metadata)));
+    EXPECT_EQ(query(path, "SELECT metadata FROM objects WHERE label_tag = 'm:1';"), (Rows{{c.stored}}));
+    dbEntry got;
+    ASSERT_TRUE(db.get("m:1", got));
+    EXPECT_EQ(got.metadata, metadata);
+    EXPECT_EQ(got.metadata.dump(), c.stored);
+  }
+}
+
+TEST_F(DatabaseEntries, TextEndsAtItsFirstNul) {
+  const std::string key("nul:key\0rest", 12);
+  const std::string hash("123\0" "456", 7);
+  ASSERT_TRUE(db.insert(make_entry(key, hash, json::object())));
+  EXPECT_EQ(query(path, "SELECT label_tag, length(label_tag), hash, length(hash) FROM objects;"),
+            (Rows{{"nul:key", "7", "123", "3"}}));
+
+  // Any key that agrees up to its first NUL finds the row; the entry keeps the
+  // key as the caller gave it.
+  const std::vector<std::string> lookups = {"nul:key", key, std::string("nul:key\0other", 13)};
+  for (const std::string& lookup : lookups) {
+    dbEntry got;
+    ASSERT_TRUE(db.get(lookup, got)) << ::testing::PrintToString(lookup);
+    EXPECT_EQ(got.label_tag, lookup);
+    EXPECT_EQ(got.hash, "123") << ::testing::PrintToString(lookup);
+  }
+  EXPECT_TRUE(db.remove(std::string("nul:key\0x", 9)));
+  EXPECT_EQ(objects(), Rows{});
+}
+
+// Writing from a second connection needs every read of the Database's
+// connection to be finished, so this shows that no statement outlived its call.
+void expect_file_unlocked(const fs::path& path) {
+  std::string error;
+  EXPECT_EQ(RawDb(path).try_exec("CREATE TABLE probe (x); DROP TABLE probe;", &error), SQLITE_OK) << error;
+}
+
+TEST_F(DatabaseEntries, MetadataThatIsNotJsonThrowsParseError) {
+  {
+    RawDb raw(path);
+    raw.exec("INSERT INTO objects VALUES ('good:1', '1', '{\"ok\":true}');");
+    raw.exec("INSERT INTO objects VALUES ('bad:1', '2', '{not json');");
+  }
+  dbEntry entry = make_entry("old", "old-hash", {{"old", 1}});
+  EXPECT_THROW(db.get("bad:1", entry), json::parse_error);
+  EXPECT_EQ(entry.label_tag, "bad:1");
+  EXPECT_EQ(entry.hash, "2");
+  EXPECT_EQ(entry.metadata, json({{"old", 1}})) << "metadata is the one field not replaced";
+  expect_file_unlocked(path);
+
+  std::vector<dbEntry> entries;
+  EXPECT_THROW(db.list(entries), json::parse_error);
+  ASSERT_EQ(entries.size(), 1u) << "the rows before the bad one were appended";
+  EXPECT_EQ(entries[0].label_tag, "good:1");
+  expect_file_unlocked(path);
+}
+
+struct WriteOperation {
+  const char* name;
+  std::function<bool(Database&, const dbEntry&)> run;
+};
+
+TEST_F(DatabaseEntries, InvalidUtf8InMetadataThrowsTypeErrorAndWritesNothing) {
+  ASSERT_TRUE(db.insert(make_entry("w:1", "1", {{"v", 1}})));
+  const Rows before = objects();
+  const std::vector<WriteOperation> operations = {
+      {"insert", [](Database& d, const dbEntry& e) { return d.insert(e); }},
+      {"update", [](Database& d, const dbEntry& e) { return d.update(e.label_tag, e); }},
+      {"update_or_insert", [](Database& d, const dbEntry& e) { return d.update_or_insert(e); }},
+  };
+  const std::vector<std::string> keys = {"w:1", "w:new"};
+  for (const WriteOperation& op : operations) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(std::string(op.name) + " " + key);
+      const dbEntry bad = make_entry(key, "2", {{"name", "caf\xe9"}});
+      EXPECT_THROW(op.run(db, bad), json::type_error);
+      EXPECT_EQ(objects(), before);
+      expect_file_unlocked(path);
+    }
+  }
+}
+
+TEST(DatabaseForeignRows, NullColumnsReadAsEmptyText) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  {
+    // Another tool's table, without NOT NULL on hash and metadata.
+    RawDb raw(path);
+    raw.exec("CREATE TABLE objects (label_tag TEXT PRIMARY KEY, hash TEXT, metadata TEXT);");
+    raw.exec("INSERT INTO objects VALUES (NULL, '1', '{\"who\":\"null key\"}'), ('nohash:1', NULL, '[1]');");
+  }
+  Database db(path);
+
+  dbEntry got;
+  ASSERT_TRUE(db.get("nohash:1", got));
+  EXPECT_EQ(got.hash, "");
+  EXPECT_EQ(got.metadata, json::parse("[1]"));
+
+  std::vector<dbEntry> all;
+  ASSERT_TRUE(db.list(all));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].label_tag, "");
+  EXPECT_EQ(all[0].metadata, json({{"who", "null key"}}));
+  EXPECT_EQ(all[1].label_tag, "nohash:1");
+  EXPECT_EQ(all[1].hash, "");
+
+  // NULL metadata is the empty text, and the empty text is not JSON: get and
+  // list throw the parser's error, as for any other unreadable document.
+  RawDb(path).exec("INSERT INTO objects VALUES ('nometa:1', '3', NULL);");
+  got = dbEntry();
+  EXPECT_THROW(db.get("nometa:1", got), json::parse_error);
+  EXPECT_EQ(got.label_tag, "nometa:1");
+  EXPECT_EQ(got.hash, "3");
+  EXPECT_THROW(db.list(all), json::parse_error);
+  EXPECT_EQ(all.size(), 2u);
+}
+
+size_t count_key(const std::vector<dbEntry>& entries, const std::string& key) {
+  size_t n = 0;
+  for (const dbEntry& entry : entries) n += entry.label_tag == key;
+  return n;
+}
+
+TEST(DatabaseConcurrency, SixteenThreadsShareOneDatabase) {
+  ScratchDir scratch;
+  Database db(scratch / "index.db");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&db, &failures, t] {
+      const std::string key = "t" + std::to_string(t) + ":latest";
+      for (int round = 0; round < kRounds; ++round) {
+        const json metadata = {{"thread", t}, {"round", round}};
+        if (!db.update_or_insert(make_entry(key, std::to_string(round), metadata))) ++failures;
+        dbEntry got;
+        if (!db.get(key, got) || got.hash != std::to_string(round) || got.metadata != metadata) ++failures;
+        // Other threads' replacements may show twice in a scan (a replaced
+        // row moves to the end); this thread's own key, still during its own
+        // scan, shows exactly once.
+        std::vector<dbEntry> all;
+        if (!db.list(all) || count_key(all, key) != 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::vector<dbEntry> all;
+  ASSERT_TRUE(db.list(all));
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads));
+  for (const dbEntry& entry : all) EXPECT_EQ(entry.hash, std::to_string(kRounds - 1)) << entry.label_tag;
+}
+
+}  // namespace
