@@ -111,7 +111,8 @@ void use_plain_file_names() {
 Database::Database(const std::filesystem::path& path) : db_path(path) {
   // The one connection is shared by all workers and relies on the library's
   // own locking.
-  if (sqlite3_threadsafe() == 0) throw std::runtime_error(kNotThreadSafe);
+  // Only the serialized mode (1) locks a shared connection for each call.
+  if (sqlite3_threadsafe() != 1) throw std::runtime_error(kNotThreadSafe);
   use_plain_file_names();
 
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
