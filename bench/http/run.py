@@ -1,0 +1,1086 @@
+#!/usr/bin/env python3
+"""HTTP benchmark of crateward beside a plain file server and a registry.
+
+Started by scripts/bench, which installs the packages and builds the binaries
+first. Starts crateward, nginx (WebDAV PUT) and docker-registry on loopback
+ports with their data in one temporary folder, runs every workload against
+each of them, interleaved round by round, and prints medians with min-max and
+ratios to nginx, the machine's limits and a description of the machine.
+"""
+
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+MB = 1e6
+TOKEN = "benchtoken"
+REPOSITORY = "bench"
+IO_TIMEOUT = 300.0            # no single exchange may hang the run for longer
+SMALL_BODY = 4 * KiB
+RATE_OBJECT = 1 * KiB
+FILL_CLIENTS = 32
+MANIFEST_TYPE = "application/vnd.docker.distribution.manifest.v2+json"
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- client ----
+
+class Connection:
+    """One keep-alive HTTP/1.1 connection to a loopback port.
+
+    Bodies are sent from memory or with sendfile from a file; answers are read
+    into one reused buffer, so the client copies as little as the kernel lets
+    it. It reconnects when the server closed the connection."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = None
+        self.pending = bytearray()
+        self.buffer = bytearray(4 * MiB)
+        self.view = memoryview(self.buffer)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+        self.pending = bytearray()
+
+    def _open(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Blocking, so that sendfile works, with the kernel's own time limits.
+        self.sock.settimeout(None)
+        limit = struct.pack("ll", int(IO_TIMEOUT), 0)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, limit)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, limit)
+
+    def request(self, method, path, headers=(), body=None, body_file=None, keep=False):
+        """Sends one request; returns (status, headers, body or its length).
+
+        body: bytes; body_file: (fd, size) sent whole with sendfile. With keep
+        the answer's body is returned, otherwise only its length."""
+        for attempt in (0, 1):
+            fresh = self.sock is None
+            if fresh:
+                self._open()
+            try:
+                self._send(method, path, headers, body, body_file)
+                return self._answer(method, keep)
+            except (ConnectionError, BrokenPipeError):
+                # A keep-alive connection the server had just closed: once more.
+                self.close()
+                if fresh or attempt:
+                    raise
+        raise ConnectionError("unreachable")
+
+    def _send(self, method, path, headers, body, body_file):
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+        size = len(body) if body is not None else body_file[1] if body_file else None
+        if size is not None:
+            head += f"Content-Length: {size}\r\n"
+        for name, value in headers:
+            head += f"{name}: {value}\r\n"
+        head = (head + "\r\n").encode("latin-1")
+        if body is not None and len(body) <= 64 * KiB:
+            self.sock.sendall(head + bytes(body))
+            return
+        self.sock.sendall(head)
+        if body is not None:
+            self.sock.sendall(body)
+        elif body_file:
+            fd, total = body_file
+            offset = 0
+            while offset < total:
+                sent = os.sendfile(self.sock.fileno(), fd, offset, total - offset)
+                if sent <= 0:
+                    raise ConnectionError("sendfile stopped")
+                offset += sent
+
+    def _fill(self):
+        got = self.sock.recv_into(self.buffer)
+        if got == 0:
+            raise ConnectionError("closed by server")
+        self.pending += self.view[:got]
+
+    def _line(self):
+        while True:
+            end = self.pending.find(b"\r\n")
+            if end >= 0:
+                line = bytes(self.pending[:end])
+                del self.pending[:end + 2]
+                return line
+            self._fill()
+
+    def _exact(self, length, keep):
+        out = bytearray() if keep else None
+        take = min(length, len(self.pending))
+        if keep:
+            out += self.pending[:take]
+        del self.pending[:take]
+        done = take
+        while done < length:
+            got = self.sock.recv_into(self.buffer, min(len(self.buffer), length - done))
+            if got == 0:
+                raise ConnectionError("closed by server mid-body")
+            if keep:
+                out += self.view[:got]
+            done += got
+        return out if keep else done
+
+    def _answer(self, method, keep):
+        status_line = self._line().decode("latin-1")
+        status = int(status_line.split()[1])
+        headers = {}
+        while True:
+            line = self._line()
+            if not line:
+                break
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if status < 200:
+            return self._answer(method, keep)
+        if method == "HEAD" or status in (204, 304):
+            body = bytearray() if keep else 0
+        elif "content-length" in headers:
+            body = self._exact(int(headers["content-length"]), keep)
+        elif "chunked" in headers.get("transfer-encoding", "").lower():
+            body = bytearray() if keep else 0
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._exact(size, keep)
+                self._line()
+        else:
+            body = bytearray() if keep else 0
+            try:
+                while True:
+                    if keep:
+                        body += self.pending
+                    else:
+                        body += len(self.pending)
+                    self.pending = bytearray()
+                    self._fill()
+            except ConnectionError:
+                pass
+            self.close()
+        if headers.get("connection", "").lower() == "close":
+            self.close()
+        return status, headers, body
+
+
+def expect(status, wanted, what):
+    if status not in wanted:
+        raise RuntimeError(f"{what}: HTTP {status}")
+
+
+# ------------------------------------------------------------------ bodies ----
+
+class Body:
+    """An upload body: in memory when small, a file (sent with sendfile) when
+    large. Stamping changes its first bytes so that every upload is new
+    content to a content-addressed store."""
+
+    def __init__(self, folder, name, size):
+        self.size = size
+        self.path = None
+        self.data = None
+        if size <= 4 * MiB:
+            self.data = bytearray(os.urandom(size))
+        else:
+            self.path = os.path.join(folder, name)
+            block = os.urandom(min(size, 64 * MiB))
+            with open(self.path, "wb") as out:
+                for offset in range(0, size, len(block)):
+                    out.write(block[:size - offset])
+            self.fd = os.open(self.path, os.O_RDWR)
+        self.sha256 = None
+
+    @classmethod
+    def from_bytes(cls, data):
+        body = cls.__new__(cls)
+        body.size, body.path, body.data, body.sha256 = len(data), None, data, None
+        return body
+
+    def stamp(self, text):
+        mark = (text + " ").encode().ljust(64, b".")[:min(64, self.size)]
+        if self.data is not None:
+            self.data[:len(mark)] = mark
+            self.sha256 = hashlib.sha256(self.data).hexdigest()
+        else:
+            os.pwrite(self.fd, mark, 0)
+            with open(self.path, "rb") as source:
+                self.sha256 = hashlib.file_digest(source, "sha256").hexdigest()
+        return self
+
+    def send_args(self):
+        if self.data is not None:
+            return {"body": self.data}
+        return {"body_file": (self.fd, self.size)}
+
+
+# ----------------------------------------------------------------- servers ----
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_port(port, process, what):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{what} exited at start-up (code {process.returncode})")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not listen on port {port}")
+
+
+def fill_template(name, values):
+    with open(os.path.join(HERE, name)) as source:
+        text = source.read()
+    for key, value in values.items():
+        text = text.replace(f"@{key}@", value)
+    return text
+
+
+def process_status(pid):
+    values = {}
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                name, _, rest = line.partition(":")
+                if name in ("VmRSS", "VmHWM"):
+                    values[name] = int(rest.split()[0]) * KiB
+    except OSError:
+        pass
+    return values
+
+
+def child_pids(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == parent:
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+class Server:
+    name = ""
+
+    def __init__(self, folder):
+        self.folder = os.path.join(folder, self.name)
+        os.makedirs(self.folder)
+        self.port = free_port()
+        self.process = None
+        self.log = None
+
+    def launch(self, argv, env=None):
+        self.log = open(os.path.join(self.folder, "output.log"), "wb")
+        self.process = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, env=env,
+                                        start_new_session=True)
+        wait_for_port(self.port, self.process, self.name)
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def pids(self):
+        return [self.process.pid]
+
+    def connect(self):
+        return Connection(self.port)
+
+    # What each server does: upload returns where the object landed on disk,
+    # so that the round can remove it again.
+    def upload(self, conn, key, body):
+        raise NotImplementedError
+
+    def object_path(self, key, body):
+        raise NotImplementedError
+
+    def listing_path(self):
+        raise NotImplementedError
+
+    def add_key(self, conn, index):
+        raise NotImplementedError
+
+    def hash_path(self, key):
+        return None
+
+
+class Crateward(Server):
+    name = "crateward"
+
+    def __init__(self, folder, binary):
+        super().__init__(folder)
+        self.store = os.path.join(self.folder, "store")
+        home = os.path.join(self.folder, "home")
+        config_dir = os.path.join(home, ".config", "crateward")
+        os.makedirs(config_dir, mode=0o700)
+        with open(os.path.join(config_dir, "config.json"), "w") as config:
+            json.dump({"write_tokens": [TOKEN], "object_store_path": self.store,
+                       "host": "127.0.0.1", "port": self.port}, config)
+        self.launch([binary], env=dict(os.environ, HOME=home))
+
+    def upload(self, conn, key, body):
+        status, _, answer = conn.request("PUT", f"/{TOKEN}/bench:{key}", keep=True,
+                                         **body.send_args())
+        expect(status, (200,), f"crateward upload {key}")
+        return os.path.join(self.store, answer.decode())
+
+    def object_path(self, key, body):
+        return f"/object/bench:{key}"
+
+    def hash_path(self, key):
+        return f"/hash/bench:{key}"
+
+    def listing_path(self):
+        return "/dir"
+
+    def add_key(self, conn, index):
+        status, _, _ = conn.request("PUT", f"/{TOKEN}/list:k{index:06d}",
+                                    body=f"listed object {index}\n".encode())
+        expect(status, (200,), "crateward listing upload")
+
+
+class Nginx(Server):
+    name = "nginx"
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.root = os.path.join(self.folder, "root")
+        for sub in ("root/.body", "root/store", "root/keys", "temp"):
+            os.makedirs(os.path.join(self.folder, sub))
+        user = "user root root;" if os.geteuid() == 0 else ""
+        config = os.path.join(self.folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(fill_template("nginx.conf.in", {"DIR": self.folder, "PORT": str(self.port),
+                                                      "USER": user}))
+        self.launch(["nginx", "-c", config, "-p", self.folder,
+                     "-e", os.path.join(self.folder, "error.log")])
+
+    def pids(self):
+        return [self.process.pid] + child_pids(self.process.pid)
+
+    def upload(self, conn, key, body):
+        status, _, _ = conn.request("PUT", f"/store/{key}", **body.send_args())
+        expect(status, (201, 204), f"nginx upload {key}")
+        return os.path.join(self.root, "store", key)
+
+    def object_path(self, key, body):
+        return f"/store/{key}"
+
+    def listing_path(self):
+        return "/keys/"
+
+    def add_key(self, conn, index):
+        status, _, _ = conn.request("PUT", f"/keys/k{index:06d}",
+                                    body=f"listed object {index}\n".encode())
+        expect(status, (201, 204), "nginx listing upload")
+
+
+class Registry(Server):
+    name = "registry"
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.data = os.path.join(self.folder, "data")
+        os.makedirs(self.data)
+        config = os.path.join(self.folder, "config.yml")
+        with open(config, "w") as out:
+            out.write(fill_template("registry.yml.in", {"DIR": self.folder,
+                                                        "PORT": str(self.port)}))
+        self.launch(["docker-registry", "serve", config])
+        self.manifest = None
+
+    def blob_file(self, digest):
+        return os.path.join(self.data, "docker/registry/v2/blobs/sha256", digest[:2], digest)
+
+    def put_blob(self, conn, data=None, body=None, digest=None):
+        """Monolithic blob upload: POST for a session, PUT with the digest."""
+        status, headers, _ = conn.request("POST", f"/v2/{REPOSITORY}/blobs/uploads/")
+        expect(status, (202,), "registry upload session")
+        location = urllib.parse.urlsplit(headers["location"])
+        path = location.path + "?" + (location.query + "&" if location.query else "")
+        args = {"body": data} if data is not None else body.send_args()
+        status, _, _ = conn.request("PUT", f"{path}digest=sha256:{digest}",
+                                    headers=[("Content-Type", "application/octet-stream")],
+                                    **args)
+        expect(status, (201,), "registry blob upload")
+
+    def upload(self, conn, key, body):
+        self.put_blob(conn, body=body, digest=body.sha256)
+        return self.blob_file(body.sha256)
+
+    def object_path(self, key, body):
+        return f"/v2/{REPOSITORY}/blobs/sha256:{body.sha256}"
+
+    def listing_path(self):
+        return f"/v2/{REPOSITORY}/tags/list"
+
+    def prepare_listing(self, conn):
+        image_config = b'{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}}'
+        digest = hashlib.sha256(image_config).hexdigest()
+        self.put_blob(conn, data=image_config, digest=digest)
+        self.manifest = json.dumps({
+            "schemaVersion": 2, "mediaType": MANIFEST_TYPE,
+            "config": {"mediaType": "application/vnd.docker.container.image.v1+json",
+                       "size": len(image_config), "digest": f"sha256:{digest}"},
+            "layers": []}).encode()
+
+    def add_key(self, conn, index):
+        status, _, _ = conn.request("PUT", f"/v2/{REPOSITORY}/manifests/k{index:06d}",
+                                    headers=[("Content-Type", MANIFEST_TYPE)], body=self.manifest)
+        expect(status, (201,), "registry tag push")
+
+
+# -------------------------------------------------------------- measuring ----
+
+class PeakMemory:
+    """Peak resident memory of a server's processes during a block, above
+    what they held just before it: VmHWM after clear_refs has reset it, or,
+    where that reset is refused, VmRSS sampled every 2 ms."""
+
+    def __init__(self, server):
+        self.pids = server.pids()
+        self.above_idle = None
+
+    def __enter__(self):
+        self.idle = {pid: process_status(pid).get("VmRSS", 0) for pid in self.pids}
+        self.reset = True
+        for pid in self.pids:
+            try:
+                with open(f"/proc/{pid}/clear_refs", "w") as clear:
+                    clear.write("5")
+            except OSError:
+                self.reset = False
+        self.peak = dict(self.idle)
+        self.sampling = not self.reset
+        if self.sampling:
+            self.sampler = threading.Thread(target=self._sample, daemon=True)
+            self.sampler.start()
+        return self
+
+    def _sample(self):
+        while self.sampling:
+            for pid in self.pids:
+                self.peak[pid] = max(self.peak[pid], process_status(pid).get("VmRSS", 0))
+            time.sleep(0.002)
+
+    def __exit__(self, *exc):
+        if self.reset:
+            for pid in self.pids:
+                self.peak[pid] = max(self.peak[pid], process_status(pid).get("VmHWM", 0))
+        else:
+            self.sampling = False
+            self.sampler.join()
+        self.above_idle = sum(max(0, self.peak[p] - self.idle[p]) for p in self.pids)
+        return False
+
+
+def drop_file(path):
+    try:
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def timed_uploads(server, bodies_and_keys):
+    """Sequential uploads on one connection; MB/s over the time spent in them."""
+    conn = server.connect()
+    spent, total, stored = 0.0, 0, []
+    for key, body in bodies_and_keys:
+        start = time.perf_counter()
+        stored.append(server.upload(conn, key, body))
+        spent += time.perf_counter() - start
+        total += body.size
+    conn.close()
+    return total / spent / MB, stored
+
+
+def concurrent_uploads(server, bodies_and_keys):
+    """One connection and thread per upload, all started together."""
+    results, errors = [None] * len(bodies_and_keys), []
+    start_gate = threading.Barrier(len(bodies_and_keys) + 1)
+
+    def one(i, key, body):
+        conn = server.connect()
+        try:
+            start_gate.wait()
+            results[i] = server.upload(conn, key, body)
+        except Exception as error:  # reported after the join
+            errors.append(error)
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=one, args=(i, k, b)) for i, (k, b) in
+               enumerate(bodies_and_keys)]
+    for thread in threads:
+        thread.start()
+    start_gate.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    return sum(b.size for _, b in bodies_and_keys) / elapsed / MB, results
+
+
+def timed_downloads(server, path, size, count):
+    conn = server.connect()
+    spent = 0.0
+    for _ in range(count):
+        start = time.perf_counter()
+        status, _, length = conn.request("GET", path)
+        spent += time.perf_counter() - start
+        expect(status, (200,), f"{server.name} download {path}")
+        if length != size:
+            raise RuntimeError(f"{server.name} sent {length} bytes of {size} for {path}")
+    conn.close()
+    return size * count / spent / MB
+
+
+def small_upload_worker(server, worker, duration, start_at, queue):
+    """One of the parallel clients: distinct 4 KiB bodies until the time is up."""
+    conn = server.connect()
+    done, failed, latencies = 0, 0, []
+    while time.time() < start_at:
+        time.sleep(0.001)
+    deadline = time.perf_counter() + duration
+    while time.perf_counter() < deadline:
+        body = Body.from_bytes(os.urandom(SMALL_BODY))
+        body.sha256 = hashlib.sha256(body.data).hexdigest()
+        start = time.perf_counter()
+        try:
+            server.upload(conn, f"small-{worker}-{done}-{os.getpid()}", body)
+            done += 1
+        except Exception:
+            failed += 1
+            conn.close()
+        latencies.append(time.perf_counter() - start)
+    conn.close()
+    queue.put((done, failed, latencies))
+
+
+def run_small_uploads(server, clients, duration):
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    start_at = time.time() + 0.3
+    workers = [context.Process(target=small_upload_worker,
+                               args=(server, i, duration, start_at, queue))
+               for i in range(clients)]
+    for worker in workers:
+        worker.start()
+    results = [queue.get(timeout=duration + 120) for _ in workers]
+    for worker in workers:
+        worker.join()
+    done = sum(r[0] for r in results)
+    failed = sum(r[1] for r in results)
+    latencies = sorted(x for r in results for x in r[2])
+    p99 = latencies[int(0.99 * (len(latencies) - 1))] * 1000 if latencies else float("nan")
+    return done / duration, failed, p99
+
+
+def key_filler(server, first, last, queue):
+    conn = server.connect()
+    for index in range(first, last):
+        server.add_key(conn, index)
+    conn.close()
+    queue.put(last - first)
+
+
+def fill_keys(server, count, clients):
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    share = (count + clients - 1) // clients
+    workers = []
+    for i in range(clients):
+        first, last = i * share, min(count, (i + 1) * share)
+        if first < last:
+            workers.append(context.Process(target=key_filler,
+                                           args=(server, first, last, queue)))
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    added = sum(queue.get(timeout=1800) for _ in workers)
+    for worker in workers:
+        worker.join()
+    if added != count or any(w.exitcode for w in workers):
+        raise RuntimeError(f"{server.name}: filling {count} keys failed")
+    return time.perf_counter() - start
+
+
+def run_wrk(port, path, connections, duration):
+    """GET rate with keep-alive connections: (requests/s, p99 ms, errors)."""
+    threads = min(connections, max(2, (os.cpu_count() or 2) // 4))
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
+                          "--latency", "--timeout", "10s", f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, text=True, timeout=duration + 60)
+    out = out.stdout + out.stderr
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not match:
+        raise RuntimeError(f"wrk on {path} printed no rate:\n{out}")
+    rate = float(match.group(1))
+    match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    p99 = float(match.group(1)) * scale[match.group(2)] if match else float("nan")
+    errors = 0
+    match = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if match:
+        errors += int(match.group(1))
+    match = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if match:
+        errors += sum(int(x) for x in match.groups())
+    return rate, p99, errors
+
+
+def machine_limit(limits, *args):
+    out = subprocess.run([limits, *args], capture_output=True, text=True, check=True,
+                         timeout=600).stdout
+    return float(out.strip())
+
+
+def machine_description(folder):
+    cpu = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = ""
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith("MemTotal"):
+                memory = f"{int(line.split()[1]) / (1 << 20):.1f} GiB"
+    filesystem = subprocess.run(["df", "-T", folder], capture_output=True,
+                                text=True).stdout.splitlines()[-1].split()[1]
+    versions = []
+    for argv, pattern in ((["nginx", "-v"], r"nginx/(\S+)"),
+                          (["docker-registry", "--version"], r"distribution (\S+?)(?:\+ds\d*)?\s*$"),
+                          (["wrk", "--version"], r"wrk (\S+)")):
+        text = subprocess.run(argv, capture_output=True, text=True)
+        match = re.search(pattern, text.stdout + text.stderr, re.M)
+        versions.append(f"{argv[0]} {match.group(1) if match else '?'}")
+    return [f"cores: {os.cpu_count()}, CPU: {cpu}, memory: {memory}",
+            f"kernel: {platform.release()}, temporary folder on {filesystem}",
+            "reference servers: " + ", ".join(versions)]
+
+
+# ---------------------------------------------------------------- results ----
+
+class Results:
+    """Samples per (row, server), and the rows in the order they were first
+    named. A row may name another row whose nginx median is its reference
+    (for "/hash", which nginx has no counterpart of)."""
+
+    def __init__(self):
+        self.samples = {}
+        self.errors = {}
+        self.rows = []
+
+    def row(self, name, unit, higher=True, target=None, reference=None):
+        if all(r["name"] != name for r in self.rows):
+            self.rows.append({"name": name, "unit": unit, "higher": higher, "target": target,
+                              "reference": reference or name})
+
+    def add(self, name, server, value, errors=0):
+        self.samples.setdefault((name, server), []).append(value)
+        if errors:
+            self.errors[(name, server)] = self.errors.get((name, server), 0) + errors
+
+    def median(self, name, server):
+        values = self.samples.get((name, server))
+        return statistics.median(values) if values else None
+
+
+def figure(value):
+    if value is None or value != value:
+        return "-"
+    if value >= 100:
+        return f"{value:.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def spread(values):
+    return f"{figure(statistics.median(values))} [{figure(min(values))}-{figure(max(values))}]"
+
+
+def target_verdict(results, row):
+    """The crateward target of a row: ('nginx' or 'registry', factor) against
+    that server's median of the reference row, or ('at most', MiB)."""
+    target, ours = row["target"], results.median(row["name"], "crateward")
+    if target is None or ours is None:
+        return ""
+    kind, amount = target
+    if kind == "at most":
+        return f"<= {amount:g}: {'ok' if ours <= amount else 'MISSED'}"
+    theirs = results.median(row["reference"], kind)
+    if not theirs:
+        return ""
+    ratio = ours / theirs
+    return f">= {amount:g}x {kind}: {ratio:.2f}x {'ok' if ratio >= amount else 'MISSED'}"
+
+
+def print_table(results, servers, limits, description, rounds, out=sys.stdout):
+    header = ["workload", "unit"]
+    for server in servers:
+        header += [server] if server == "nginx" else [server, "/nginx"]
+    header.append("target for crateward")
+    lines = [header]
+    for row in results.rows:
+        line = [row["name"], row["unit"] + ("" if row["higher"] else ", less is better")]
+        reference = results.median(row["reference"], "nginx")
+        for server in servers:
+            values = results.samples.get((row["name"], server))
+            cell = spread(values) if values else "-"
+            if (row["name"], server) in results.errors:
+                cell += f" ({results.errors[(row['name'], server)]} failed)"
+            line.append(cell)
+            if server != "nginx":
+                line.append(f"{statistics.median(values) / reference:.2f}x"
+                            if values and reference else "-")
+        line.append(target_verdict(results, row))
+        lines.append(line)
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    print(f"\ncrateward HTTP benchmark: median [min-max] of {rounds} interleaved round(s); "
+          "MB = 10^6 bytes; /nginx = ratio of medians to nginx's", file=out)
+    for text in description:
+        print("  " + text, file=out)
+    print("", file=out)
+    for i, line in enumerate(lines):
+        print("  ".join(cell.ljust(widths[j]) for j, cell in enumerate(line)).rstrip(), file=out)
+        if i == 0:
+            print("  ".join("-" * w for w in widths), file=out)
+    if limits:
+        print("\nmachine limits, in the same rounds (median [min-max]):", file=out)
+        for name, values in limits.items():
+            print(f"  {name:<42} {spread(values)} MB/s", file=out)
+    print("", file=out, flush=True)
+
+
+# -------------------------------------------------------------------- run ----
+
+SECTIONS = ("upload", "small", "download", "rate", "listing", "limits")
+
+
+class Benchmark:
+    """The workloads, one method per section; each runs once per round on
+    every server, in an order that rotates from round to round."""
+
+    def __init__(self, args, folder, servers):
+        self.args = args
+        self.folder = folder
+        self.servers = servers
+        self.results = Results()
+        self.limits = {}
+        self.stamp = 0
+        self.order = servers
+        self.large = args.large * MiB
+        self.large_name = (f"{args.large // 1024} GiB" if args.large % 1024 == 0
+                           else f"{args.large} MiB")
+        self.fill_row = f"fill the listing: uploads from {FILL_CLIENTS} clients (once)"
+        self.downloads = {"1 MiB": (1 * MiB, 64), "64 MiB": (64 * MiB, 4),
+                          "256 MiB": (256 * MiB, 1), self.large_name: (self.large, 1)}
+
+    def each(self, action):
+        for server in self.order:
+            action(server)
+
+    def next_stamp(self):
+        self.stamp += 1
+        return f"u{self.stamp}"
+
+    # -- set-up --
+
+    def make_bodies(self, sections):
+        log("bench: making bodies")
+        folder = os.path.join(self.folder, "bodies")
+        os.makedirs(folder)
+        if "upload" in sections:
+            self.body_1m = Body(folder, "1m", 1 * MiB)
+            self.body_64m = Body(folder, "64m", 64 * MiB)
+            self.body_large = Body(folder, "large", self.large)
+            self.bodies_256m = [Body(folder, f"256m-{i}", 256 * MiB) for i in range(8)]
+        self.rate_body = Body(folder, "1k", RATE_OBJECT).stamp("rate object")
+        self.download_bodies = {}
+        if "download" in sections:
+            for label, (size, _) in self.downloads.items():
+                self.download_bodies[label] = Body(folder, f"dl-{size}", size).stamp(
+                    f"download {label}")
+        log("bench: storing the objects to download")
+        for server in self.servers:
+            conn = server.connect()
+            for body in self.download_bodies.values():
+                server.upload(conn, f"dl-{body.size}", body)
+            server.upload(conn, "rate-1k", self.rate_body)
+            conn.close()
+
+    def fill_listings(self):
+        keys, clients = self.args.dir_keys, FILL_CLIENTS
+        log(f"bench: filling the listings with {keys} keys each from {clients} clients")
+        for server in self.servers:
+            if isinstance(server, Registry):
+                conn = server.connect()
+                server.prepare_listing(conn)
+                conn.close()
+            seconds = fill_keys(server, keys, clients)
+            log(f"bench:   {server.name}: {seconds:.1f} s, {keys / seconds:.0f} keys/s")
+            self.results.add(self.fill_row, server.name, keys / seconds)
+
+    # -- sections --
+
+    def upload(self):
+        results = self.results
+        row = "upload 1 MiB x32, one client"
+        results.row(row, "MB/s")
+        batch = []
+        for _ in range(32):
+            stamp = self.next_stamp()
+            batch.append((f"up1m-{stamp}", Body.from_bytes(bytearray(self.body_1m.data)).stamp(stamp)))
+
+        def upload_batch(server):
+            rate, stored = timed_uploads(server, batch)
+            results.add(row, server.name, rate)
+            for path in stored:
+                drop_file(path)
+        self.each(upload_batch)
+
+        for body, label in ((self.body_64m, "64 MiB"), (self.body_large, self.large_name)):
+            stamp = self.next_stamp()
+            body.stamp(stamp)
+            row = f"upload {label}, one client"
+            memory_row = f"peak RSS above idle, {label} upload"
+            results.row(row, "MB/s", target=("nginx", 1.0))
+            results.row(memory_row, "MiB", higher=False,
+                        target=("at most", 64) if body is self.body_large else None)
+
+            def upload_one(server, body=body, row=row, memory_row=memory_row, stamp=stamp):
+                os.sync()
+                with PeakMemory(server) as memory:
+                    rate, stored = timed_uploads(server, [(f"up-{stamp}", body)])
+                results.add(row, server.name, rate)
+                results.add(memory_row, server.name, memory.above_idle / MiB)
+                drop_file(stored[0])
+            self.each(upload_one)
+
+        stamp = self.next_stamp()
+        for i, body in enumerate(self.bodies_256m):
+            body.stamp(f"{stamp}-{i}")
+        row, memory_row = "upload 8 x 256 MiB concurrently", "peak RSS above idle, 8 x 256 MiB uploads"
+        results.row(row, "MB/s")
+        results.row(memory_row, "MiB", higher=False, target=("at most", 64))
+
+        def upload_eight(server):
+            os.sync()
+            with PeakMemory(server) as memory:
+                rate, stored = concurrent_uploads(
+                    server, [(f"up8-{stamp}-{i}", b) for i, b in enumerate(self.bodies_256m)])
+            results.add(row, server.name, rate)
+            results.add(memory_row, server.name, memory.above_idle / MiB)
+            for path in stored:
+                drop_file(path)
+        self.each(upload_eight)
+        os.sync()
+
+    def small(self):
+        results = self.results
+        row = "upload 4 KiB, 16 clients"
+        results.row(row, "objects/s", target=("registry", 3.0))
+        results.row(row + ": p99", "ms", higher=False)
+
+        def small_uploads(server):
+            rate, failed, p99 = run_small_uploads(server, 16, self.args.duration)
+            results.add(row, server.name, rate, failed)
+            results.add(row + ": p99", server.name, p99)
+        self.each(small_uploads)
+
+    def download(self):
+        results = self.results
+        for label, (size, count) in self.downloads.items():
+            body = self.download_bodies[label]
+            row = f"download {label}" + (f" x{count}" if count > 1 else "")
+            memory_row = f"peak RSS above idle, {label} download"
+            target = ("nginx", 1.0) if size in (64 * MiB, self.large) else None
+            results.row(row, "MB/s", target=target)
+            if size >= 256 * MiB:
+                results.row(memory_row, "MiB", higher=False, target=("at most", 64))
+
+            def download(server, body=body, size=size, count=count, row=row,
+                         memory_row=memory_row):
+                with PeakMemory(server) as memory:
+                    rate = timed_downloads(server, server.object_path(f"dl-{size}", body),
+                                           size, count)
+                results.add(row, server.name, rate)
+                if size >= 256 * MiB:
+                    results.add(memory_row, server.name, memory.above_idle / MiB)
+            self.each(download)
+
+    def rate(self):
+        results = self.results
+        get_row, hash_row = "GET 1 KiB object, 64 connections", "GET /hash/KEY, 64 connections"
+        results.row(get_row, "requests/s", target=("nginx", 0.5))
+        results.row(get_row + ": p99", "ms", higher=False)
+        results.row(hash_row, "requests/s", target=("nginx", 0.5), reference=get_row)
+        results.row(hash_row + ": p99", "ms", higher=False, reference=get_row + ": p99")
+
+        def rates(server):
+            path = server.object_path("rate-1k", self.rate_body)
+            rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
+            results.add(get_row, server.name, rate, errors)
+            results.add(get_row + ": p99", server.name, p99)
+            path = server.hash_path("rate-1k")
+            if path:
+                rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
+                results.add(hash_row, server.name, rate, errors)
+                results.add(hash_row + ": p99", server.name, p99)
+        self.each(rates)
+
+    def listing(self):
+        results = self.results
+        row = f"listing of {self.args.dir_keys} keys"
+        memory_row = f"peak RSS above idle, {row}"
+        results.row(self.fill_row, "objects/s")
+        results.row(row, "ms", higher=False)
+        results.row(memory_row, "MiB", higher=False)
+
+        def list_keys(server):
+            conn = server.connect()
+            with PeakMemory(server) as memory:
+                start = time.perf_counter()
+                status, _, _ = conn.request("GET", server.listing_path())
+                elapsed = time.perf_counter() - start
+            conn.close()
+            expect(status, (200,), f"{server.name} listing")
+            results.add(row, server.name, elapsed * 1000)
+            results.add(memory_row, server.name, memory.above_idle / MiB)
+        self.each(list_keys)
+
+    def machine_limits(self):
+        scratch = os.path.join(self.folder, "limit-file")
+        for name, argv in (("loopback TCP, one connection (4 GiB)", ["tcp", str(4 * GiB)]),
+                           ("page-cache write of a new 1 GiB file", ["write", scratch, str(GiB)]),
+                           ("the same with fsync of file and folder", ["fsync", scratch, str(GiB)]),
+                           ("XXH64 in memory", ["xxh64", str(4 * GiB)])):
+            os.sync()
+            self.limits.setdefault(name, []).append(machine_limit(self.args.limits, *argv))
+
+    def run(self, sections):
+        self.make_bodies(sections)
+        if "listing" in sections:
+            self.fill_listings()
+        os.sync()
+        steps = {"upload": self.upload, "small": self.small, "download": self.download,
+                 "rate": self.rate, "listing": self.listing, "limits": self.machine_limits}
+        for index in range(self.args.rounds):
+            log(f"bench: round {index + 1} of {self.args.rounds}")
+            shift = index % len(self.servers)
+            self.order = self.servers[shift:] + self.servers[:shift]
+            for section in SECTIONS:
+                if section in sections:
+                    steps[section]()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--crateward", required=True, help="the service binary")
+    parser.add_argument("--limits", required=True, help="the machine-limits binary")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=3,
+                        help="seconds of each request-rate run")
+    parser.add_argument("--dir-keys", type=int, default=20000,
+                        help="keys in the listing, added by uploads from 32 clients")
+    parser.add_argument("--large", type=int, default=1024, help="MiB of the large upload and download (above 256)")
+    parser.add_argument("--only", default=",".join(SECTIONS),
+                        help="comma-separated sections: " + ", ".join(SECTIONS))
+    parser.add_argument("--tmp", default=None, help="folder for the temporary folder")
+    parser.add_argument("--json", default=None, help="write every sample to this file")
+    args = parser.parse_args()
+    if args.large <= 256:
+        parser.error("--large must be above 256 (MiB), the size of the other large bodies")
+    sections = set(args.only.split(","))
+    if not sections <= set(SECTIONS):
+        parser.error("unknown section in --only: " + ", ".join(sorted(sections - set(SECTIONS))))
+
+    folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
+    servers = []
+
+    def stop_all():
+        for server in servers:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def on_signal(number, _frame):
+        raise SystemExit(128 + number)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        description = machine_description(folder)
+        log("bench: starting servers in " + folder)
+        servers.append(Crateward(folder, args.crateward))
+        servers.append(Nginx(folder))
+        servers.append(Registry(folder))
+        bench = Benchmark(args, folder, servers)
+        bench.run(sections)
+    finally:
+        stop_all()
+    print_table(bench.results, [s.name for s in servers], bench.limits, description, args.rounds)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"description": description, "limits": bench.limits,
+                       "samples": {f"{row} | {server}": values for (row, server), values
+                                   in bench.results.samples.items()}}, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
