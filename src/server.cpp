@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sys/stat.h>
@@ -69,10 +70,11 @@ bool is_digits(const std::string& text) {
   return true;
 }
 
-std::string first_param(const httplib::Params& params, const std::string& name, bool& found) {
+// The first value given for `name`; repeated parameters keep their order.
+std::optional<std::string> first_param(const httplib::Params& params, const std::string& name) {
   auto it = params.lower_bound(name);
-  found = it != params.end() && it->first == name;
-  return found ? it->second : std::string();
+  if (it == params.end() || it->first != name) return std::nullopt;
+  return it->second;
 }
 
 void answer_text(httplib::Response& res, int status, const std::string& body) {
@@ -175,6 +177,19 @@ StoredContent compare_stored(const fs::path& object, const fs::path& upload, std
     return StoredContent::collision;
   }
   return StoredContent::damaged;
+}
+
+// Answers a request whose body will not be stored, once the body has been
+// read and dropped. A body that cannot be read to its end leaves the
+// connection out of step, so the answer then ends it. A form body over the
+// limit is answered 413, as for every route.
+void refuse_body(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader, int status, const std::string& text) {
+  std::uint64_t size = 0;
+  if (!discard_body(req, reader, size)) return set_closing_content(res, status, text, text_type);
+  if (is_form_body(req) && size > form_body_limit) return void(res.status = 413);
+  if (text.empty()) return void(res.status = status);
+  answer_text(res, status, text);
 }
 
 bool is_body_method(const std::string& method) {
@@ -356,9 +371,7 @@ int Server::answer_expect_continue(const httplib::Request& req, httplib::Respons
 
 void Server::handle_unrouted_body(const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
-  std::uint64_t size = 0;
-  if (!discard_body(req, reader, size)) return set_closing_content(res, 400, "", text_type);
-  res.status = is_form_body(req) && size > form_body_limit ? 413 : 404;
+  refuse_body(req, res, reader, 404, "");
 }
 
 void Server::handle_put_object(const httplib::Request& req, httplib::Response& res,
@@ -366,26 +379,12 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   const std::string token = req.matches[1];
   const std::string key = req.matches[2];
   const bool form = is_form_body(req);
-
   Refusal refusal = upload_refusal(req, token, key);
-  if (refusal.status != 0) {
-    std::uint64_t size = 0;
-    // A body that cannot be read to its end leaves the connection out of
-    // step; the refusal then ends it.
-    if (!discard_body(req, reader, size)) {
-      return set_closing_content(res, refusal.status, refusal.body, text_type);
-    }
-    if (form && size > form_body_limit) return void(res.status = 413);
-    return answer_text(res, refusal.status, refusal.body);
-  }
+  if (refusal.status != 0) return refuse_body(req, res, reader, refusal.status, refusal.body);
 
   fs::path upload_path;
   FileDescriptor upload = create_upload_file(config.object_store_path, upload_path);
-  if (!upload.valid()) {
-    std::uint64_t size = 0;
-    if (!discard_body(req, reader, size)) return set_closing_content(res, 400, "", text_type);
-    return answer_text(res, 500, "Failed to create temporary file");
-  }
+  if (!upload.valid()) return refuse_body(req, res, reader, 500, "Failed to create temporary file");
   ScopeFileDeleter guard(upload_path);
 
   ReceivedBody body = receive_body(reader, upload.get(), form);
@@ -398,16 +397,19 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
 
   httplib::Params params = req.params;
   if (form) params.merge(parse_params(body.form_text));
-  bool named = false;
-  const std::string filename = first_param(params, "filename", named);
-  nlohmann::json metadata;
-  if (named) metadata["original_filename"] = filename;
-  if (utils::ends_with(filename, archive_suffix)) {
-    metadata["tgz_content_hash"] = get_hash_from_tgz(upload_path.string());
-  }
-  add_file_metadata(upload_path.string(), metadata);
-
+  const nlohmann::json metadata = describe_upload(first_param(params, "filename"), upload_path.string());
   store_upload(key, body.hash, metadata, upload_path, guard, res);
+}
+
+nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
+                                       const std::string& upload_path) const {
+  nlohmann::json metadata;
+  if (filename) metadata["original_filename"] = *filename;
+  if (utils::ends_with(filename.value_or(""), archive_suffix)) {
+    metadata["tgz_content_hash"] = get_hash_from_tgz(upload_path);
+  }
+  add_file_metadata(upload_path, metadata);
+  return metadata;
 }
 
 std::mutex& Server::lock_for(std::uint64_t hash) { return store_locks[hash % store_locks.size()]; }

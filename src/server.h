@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,8 @@ class Server {
   int answer_expect_continue(const httplib::Request& req, httplib::Response& res) const;
   void handle_unrouted_body(const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader);
+  nlohmann::json describe_upload(const std::optional<std::string>& filename,
+                                const std::string& upload_path) const;
   void store_upload(const std::string& key, std::uint64_t hash, const nlohmann::json& metadata,
                     const std::filesystem::path& upload_path, ScopeFileDeleter& guard,
                     httplib::Response& res);
