@@ -237,8 +237,23 @@ void apply_byte_ranges(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
+// The library reads a Content-Length it cannot parse as 0 (or as the digits
+// it starts with) and takes what follows for the next request. Only one
+// plain decimal length, and never beside Transfer-Encoding, frames a body.
+bool has_sound_framing(const httplib::Request& req) {
+  const std::size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) return true;
+  if (lengths > 1 || req.has_header("Transfer-Encoding")) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  return parse_number(value).has_value() && value.size() <= 18;
+}
+
 httplib::Server::HandlerResponse prepare_request(const httplib::Request& req,
-                                                 httplib::Response& /*res*/) {
+                                                 httplib::Response& res) {
+  if (!has_sound_framing(req)) {
+    set_closing_content(res, 400, "", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   auto& request = mutable_request(req);
   // Ranges are applied once the answer is known; the library's own range
   // code stays out of it.
