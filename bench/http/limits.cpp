@@ -2,6 +2,8 @@
 // printed as one figure in MB/s (10^6 bytes per second) on standard output:
 //
 //   limits tcp BYTES           one loopback TCP connection, memory to memory
+//   limits tcp4k BYTES         the same, read 4 KiB at a time, each read after
+//                              a poll: the receive loop of the HTTP library
 //   limits write PATH BYTES    page-cache write of a new file in 1 MiB chunks
 //   limits fsync PATH BYTES    the same, then fsync of the file and its folder
 //   limits xxh64 BYTES         XXH64 over a buffer in memory (repeated to BYTES)
@@ -10,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -62,7 +65,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-double tcp_rate(std::uint64_t total) {
+double tcp_rate(std::uint64_t total, std::size_t read_size, bool poll_first) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -77,10 +80,14 @@ double tcp_rate(std::uint64_t total) {
   std::thread receiver([&] {
     int peer = ::accept(listener, nullptr, nullptr);
     if (peer < 0) fail("accept");
-    std::vector<char> buffer(chunk);
+    std::vector<char> buffer(read_size);
     std::uint64_t got = 0;
     auto start = Clock::now();
     while (got < total) {
+      if (poll_first) {
+        pollfd ready{peer, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) fail("poll");
+      }
       ssize_t n = ::read(peer, buffer.data(), buffer.size());
       if (n <= 0) fail("read");
       got += static_cast<std::uint64_t>(n);
@@ -138,13 +145,15 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   double rate = 0;
   if (mode == "tcp" && argc == 3) {
-    rate = tcp_rate(std::strtoull(argv[2], nullptr, 10));
+    rate = tcp_rate(std::strtoull(argv[2], nullptr, 10), chunk, false);
+  } else if (mode == "tcp4k" && argc == 3) {
+    rate = tcp_rate(std::strtoull(argv[2], nullptr, 10), 4096, true);
   } else if ((mode == "write" || mode == "fsync") && argc == 4) {
     rate = file_rate(argv[2], std::strtoull(argv[3], nullptr, 10), mode == "fsync");
   } else if (mode == "xxh64" && argc == 3) {
     rate = hash_rate(std::strtoull(argv[2], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: limits tcp BYTES | write PATH BYTES | fsync PATH BYTES | xxh64 BYTES\n");
+    std::fprintf(stderr, "usage: limits tcp BYTES | tcp4k BYTES | write PATH BYTES | fsync PATH BYTES | xxh64 BYTES\n");
     return 2;
   }
   std::printf("%.1f\n", rate / 1e6);

@@ -1008,6 +1008,7 @@ class Benchmark:
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
         for name, argv in (("loopback TCP, one connection (4 GiB)", ["tcp", str(4 * GiB)]),
+                           ("the same, 4 KiB reads each after a poll", ["tcp4k", str(GiB)]),
                            ("page-cache write of a new 1 GiB file", ["write", scratch, str(GiB)]),
                            ("the same with fsync of file and folder", ["fsync", scratch, str(GiB)]),
                            ("XXH64 in memory", ["xxh64", str(4 * GiB)])):
