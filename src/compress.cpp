@@ -109,6 +109,9 @@ std::uint64_t get_hash_from_tgz(const std::string& path) {
 
   const TempDirectory unpack_directory(kUnpackPrefix);
   if (!run_program(tar_extract_command(path, unpack_directory.string()))) return 0;
+  // Modes stored in the archive do not enter its hash: files and directories
+  // it made unreadable are read all the same.
+  grant_owner_access(unpack_directory.path());
   return hash_directory_contained(unpack_directory.string());
 }
 

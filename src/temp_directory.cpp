@@ -65,10 +65,32 @@ void remove_tree(const fs::path& path) {
   if (!fs::exists(fs::symlink_status(path))) return;
   std::error_code error;
   fs::remove_all(path, error);
+  if (error) {
+    // Directories without write or search permission (as an archive may
+    // unpack them) cannot be emptied until they are opened up again.
+    grant_owner_access(path);
+    error.clear();
+    fs::remove_all(path, error);
+  }
   if (error) utils::print_error(kRemoveError + path.string() + ": " + error.message());
 }
 
 }  // namespace
+
+void grant_owner_access(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(root, error);
+  if (error) return;
+  if (fs::is_regular_file(status)) {
+    fs::permissions(root, fs::perms::owner_read, fs::perm_options::add | fs::perm_options::nofollow, error);
+    return;
+  }
+  if (!fs::is_directory(status)) return;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, error);
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    grant_owner_access(it->path());
+  }
+}
 
 TempDirectory::TempDirectory(const std::string& prefix) {
   const fs::path base = fs::temp_directory_path();

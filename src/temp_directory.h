@@ -27,4 +27,10 @@ class TempDirectory {
   std::filesystem::path dir_path;
 };
 
+// Adds owner read permission to every regular file and full owner permission
+// to every directory at or below `root`, without following links, so that a
+// tree unpacked with restrictive modes can be read and removed. Errors are
+// ignored: what cannot be changed stays as it was.
+void grant_owner_access(const std::filesystem::path& root);
+
 }  // namespace crateward

@@ -519,7 +519,9 @@ TEST_F(TempDirectoryTest, RemovalFailureIsReportedNotThrown) {
     immutable.emplace(dir->path() / "stuck");
     if (!immutable->is_set()) GTEST_SKIP() << "running as root and the file system has no immutable flag";
   } else {
-    fs::permissions(dir->path(), fs::perms::owner_read | fs::perms::owner_exec);
+    // The directory's contents go, but the directory itself cannot leave a
+    // parent that may not be written.
+    fs::permissions(dir->path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   }
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(dir.reset());
@@ -528,6 +530,7 @@ TEST_F(TempDirectoryTest, RemovalFailureIsReportedNotThrown) {
   EXPECT_EQ(err.rfind(expected_start, 0), 0u) << err;
   EXPECT_GT(err.size(), expected_start.size() + 1) << "with the error's text: " << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  fs::permissions(fs::path(path).parent_path(), fs::perms::owner_all);
   fs::permissions(path, fs::perms::owner_all);
 }
 
