@@ -104,9 +104,10 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
     for (auto& thread : threads) thread.join();
     int answered = 0;
     for (const auto& upload : work) {
+      // An answer cut short by the kill counts as none.
       EXPECT_TRUE(upload->answer.status == 200 || !upload->answer.ok)
           << upload->key << ": status " << upload->answer.status << " " << upload->answer.body;
-      if (upload->answer.status == 200) {
+      if (upload->answer.ok && upload->answer.status == 200) {
         EXPECT_EQ(upload->answer.body, upload->expected_hash) << upload->key;
         committed[upload->key] = upload->answer.body;
         ++answered;
