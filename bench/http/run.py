@@ -1055,33 +1055,33 @@ def main():
     folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
     servers = []
 
-    def stop_all():
-        for server in servers:
-            server.stop()
-        shutil.rmtree(folder, ignore_errors=True)
-
     def on_signal(number, _frame):
         raise SystemExit(128 + number)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     try:
-        description = machine_description(folder)
-        log("bench: starting servers in " + folder)
-        servers.append(Crateward(folder, args.crateward))
-        servers.append(Nginx(folder))
-        servers.append(Registry(folder))
-        bench = Benchmark(args, folder, servers)
-        bench.run(sections)
+        try:
+            description = machine_description(folder)
+            log("bench: starting servers in " + folder)
+            servers.append(Crateward(folder, args.crateward))
+            servers.append(Nginx(folder))
+            servers.append(Registry(folder))
+            bench = Benchmark(args, folder, servers)
+            bench.run(sections)
+        finally:
+            for server in servers:
+                server.stop()
+        print_table(bench.results, [s.name for s in servers], bench.limits, description,
+                    args.rounds)
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump({"description": description, "limits": bench.limits,
+                           "samples": {f"{row} | {server}": values for (row, server), values
+                                       in bench.results.samples.items()}}, out, indent=1)
     finally:
-        stop_all()
-    print_table(bench.results, [s.name for s in servers], bench.limits, description, args.rounds)
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump({"description": description, "limits": bench.limits,
-                       "samples": {f"{row} | {server}": values for (row, server), values
-                                   in bench.results.samples.items()}}, out, indent=1)
-
+        log("bench: removing " + folder)
+        shutil.rmtree(folder, ignore_errors=True)
 
 if __name__ == "__main__":
     main()
