@@ -87,10 +87,10 @@ std::optional<std::vector<ByteRange>> resolve_ranges(const std::string& header,
   std::size_t start = unit.size();
   while (start <= header.size()) {
     std::size_t comma = header.find(',', start);
-    std::string spec = trim(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    std::size_t dash = spec.find('-');
+    std::string piece = trim(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::size_t dash = piece.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    std::string first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+    std::string first_text = piece.substr(0, dash), last_text = piece.substr(dash + 1);
     ByteRange range{};
     if (first_text.empty()) {
       auto suffix = parse_number(last_text);
