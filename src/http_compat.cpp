@@ -17,7 +17,7 @@ namespace crateward {
 namespace {
 
 constexpr std::size_t keep_alive_max_count = 100;
-constexpr std::size_t file_read_chunk = 64 * 1024;
+constexpr std::size_t file_read_chunk = 1024 * 1024;
 constexpr std::size_t max_ranges = 1024;
 constexpr int max_overlapping_ranges = 2;
 
@@ -330,13 +330,14 @@ bool set_file_content(httplib::Response& res, const std::string& path,
     res.set_content("", content_type);
     return true;
   }
+  // One buffer serves every piece of this answer.
+  auto buffer = std::make_shared<std::vector<char>>(std::min(size, file_read_chunk));
   res.set_content_provider(
       size, content_type,
-      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, file_read_chunk));
-        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        ssize_t got = ::pread(fd, buffer->data(), std::min(length, buffer->size()), static_cast<off_t>(offset));
         if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+        return sink.write(buffer->data(), static_cast<std::size_t>(got));
       },
       [fd](bool) { ::close(fd); });
   return true;

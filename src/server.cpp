@@ -40,6 +40,7 @@ const char* const any_path = "[\\s\\S]*";
 
 constexpr int upload_name_draws = 16;
 constexpr std::size_t compare_chunk = 64 * 1024;
+constexpr std::size_t upload_buffer_size = 1024 * 1024;
 
 // An open file descriptor, closed when it goes out of scope.
 class FileDescriptor {
@@ -127,20 +128,61 @@ struct ReceivedBody {
   std::string form_text;
 };
 
+// Writes a body to its upload file in large pieces and hashes the same
+// bytes on the way. The library delivers a body a few KiB at a time; one
+// write per piece would cost far more than the copy into the buffer.
+class UploadWriter {
+ public:
+  explicit UploadWriter(int fd) : fd(fd) { buffer.reserve(upload_buffer_size); }
+
+  void add(const char* data, std::size_t length) {
+    while (ok && length > 0) {
+      std::size_t take = std::min(length, upload_buffer_size - buffer.size());
+      buffer.append(data, take);
+      data += take;
+      length -= take;
+      if (buffer.size() == upload_buffer_size) flush();
+    }
+  }
+  // Writes what is left; false when any write or hash step failed.
+  bool finish() {
+    flush();
+    return ok;
+  }
+  std::uint64_t digest() const { return hasher.digest(); }
+
+ private:
+  void flush() {
+    if (!ok || buffer.empty()) return;
+    ok = write_all(fd, buffer.data(), buffer.size()) && hasher.update(buffer.data(), buffer.size());
+    // Start writing back now, so the final fsync has little left to do.
+    if (ok) ::sync_file_range(fd, written, static_cast<off_t>(buffer.size()), SYNC_FILE_RANGE_WRITE);
+    written += static_cast<off_t>(buffer.size());
+    buffer.clear();
+  }
+
+  int fd;
+  std::string buffer;
+  StreamHasher hasher;
+  off_t written = 0;
+  bool ok = true;
+};
+
 ReceivedBody receive_body(const httplib::ContentReader& reader, int fd, bool keep_form) {
   ReceivedBody body;
-  StreamHasher hasher;
+  UploadWriter writer(fd);
+  // After a failed write the rest of the body is still read, so the
+  // connection stays in step for the answer.
   body.complete = reader([&](const char* data, std::size_t length) {
     body.size += length;
     if (keep_form && body.form_text.size() <= form_body_limit) {
       body.form_text.append(data, std::min<std::size_t>(length, form_body_limit + 1));
     }
-    // After a failed write the rest of the body is still read, so the
-    // connection stays in step for the answer.
-    if (body.stored) body.stored = write_all(fd, data, length) && hasher.update(data, length);
+    writer.add(data, length);
     return true;
   });
-  body.hash = hasher.digest();
+  body.stored = writer.finish();
+  body.hash = writer.digest();
   return body;
 }
 
