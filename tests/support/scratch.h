@@ -25,4 +25,8 @@ class ScratchDir {
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 
+// Sets or clears the file system's immutable flag (which binds root too).
+// False when the file system or the caller's rights do not allow it.
+bool set_immutable_flag(const std::filesystem::path& path, bool on);
+
 }  // namespace crateward::testing
