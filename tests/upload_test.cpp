@@ -1,6 +1,7 @@
 // Uploads over real HTTP against the real binary, with the store and the
 // index inspected on disk.
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
@@ -244,16 +245,18 @@ TEST(UploadFaults, BodyThatCannotBeWrittenIsNotStored) {
 }
 
 TEST_F(Upload, ClientThatGoesAwayMidBodyLeavesNothing) {
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
   {
     HttpConnection connection(server.port());
     ASSERT_TRUE(connection.send_raw("PUT /test-token/gone:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
                                     std::string(1000000, 'g')));
+    // The upload is under way once its file exists; then the client leaves.
+    ASSERT_TRUE(wait_until([&] { return !server.store_files("temp_").empty(); }));
   }
-  // The server notices the closed connection; wait for it to clean up.
-  for (int i = 0; i < 500 && !server.store_files("temp_").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(server.store_files("temp_").empty());
+  EXPECT_TRUE(wait_until([&] { return server.store_files("temp_").empty(); }));
   EXPECT_EQ(server.get("/dir").body, "");
 }
 
