@@ -8,6 +8,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,7 +21,9 @@ namespace crateward::testing {
 
 namespace fs = std::filesystem;
 
-int free_port() {
+namespace {
+
+int kernel_chosen_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -31,6 +34,34 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Test processes run side by side, and the server's listening socket may be
+// shared (SO_REUSEPORT): two servers on one port would split each other's
+// requests. A port counts as ours only while this process holds the lock
+// file named after it; the lock goes with the process.
+bool claim_port(int port) {
+  const fs::path directory = "/tmp/crateward-test-ports";
+  std::error_code ignored;
+  fs::create_directories(directory, ignored);
+  fs::permissions(directory, fs::perms::all | fs::perms::sticky_bit, ignored);
+  const int fd = ::open((directory / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // held, deliberately, until the process ends
+}
+
+}  // namespace
+
+int free_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = kernel_chosen_port();
+    if (claim_port(port)) return port;
+  }
+  return kernel_chosen_port();
 }
 
 std::chrono::milliseconds startup_timeout() {
