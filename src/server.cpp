@@ -186,7 +186,7 @@ ReceivedBody receive_body(const httplib::ContentReader& reader, int fd, bool kee
   return body;
 }
 
-enum class StoredContent { same, collision, damaged };
+enum class StoredContent { missing, same, collision, damaged };
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
   FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
@@ -211,14 +211,11 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 // bytes, other bytes that share the hash, or bytes damaged since.
 StoredContent compare_stored(const fs::path& object, const fs::path& upload, std::uint64_t hash) {
   std::error_code ec;
-  if (fs::is_regular_file(object, ec) && fs::file_size(object, ec) == fs::file_size(upload) &&
-      same_bytes(object, upload)) {
+  if (!fs::is_regular_file(object, ec)) return StoredContent::damaged;
+  if (fs::file_size(object, ec) == fs::file_size(upload) && same_bytes(object, upload)) {
     return StoredContent::same;
   }
-  if (fs::is_regular_file(object, ec) && hash_file(object.string()) == hash) {
-    return StoredContent::collision;
-  }
-  return StoredContent::damaged;
+  return hash_file(object.string()) == hash ? StoredContent::collision : StoredContent::damaged;
 }
 
 // Answers a request whose body will not be stored, once the body has been
@@ -463,20 +460,16 @@ void Server::store_upload(const std::string& key, std::uint64_t hash,
   const fs::path object_path = config.object_store_path / text;
   std::lock_guard<std::mutex> lock(lock_for(hash));
 
-  bool placed_new = false;
-  bool move_into_place = !fs::exists(object_path);
-  if (!move_into_place) {
-    StoredContent stored = compare_stored(object_path, upload_path, hash);
-    if (stored == StoredContent::collision) {
-      utils::print_error("Content hash collision: " + text +
-                         " is stored with different bytes; upload refused");
-      return answer_text(res, 409, "Content hash collides with a different stored object");
-    }
-    move_into_place = stored == StoredContent::damaged;
-  } else {
-    placed_new = true;
+  const bool placed_new = !fs::exists(object_path);
+  const StoredContent stored =
+      placed_new ? StoredContent::missing : compare_stored(object_path, upload_path, hash);
+  if (stored == StoredContent::collision) {
+    utils::print_error("Content hash collision: " + text +
+                       " is stored with different bytes; upload refused");
+    return answer_text(res, 409, "Content hash collides with a different stored object");
   }
-  if (move_into_place) {
+  // A missing or damaged object file is (re)placed; identical bytes are kept.
+  if (stored == StoredContent::missing || stored == StoredContent::damaged) {
     try {
       fs::rename(upload_path, object_path);
     } catch (const fs::filesystem_error& e) {
@@ -514,7 +507,8 @@ void Server::handle_get_object(const httplib::Request& req, httplib::Response& r
   }
   if (hash.empty()) return answer_text(res, 404, "Object hash could not be determined");
   const fs::path path = config.object_store_path / hash;
-  if (!fs::exists(path) || !fs::is_regular_file(path)) {
+  // One status query: a missing path is not a regular file either.
+  if (!fs::is_regular_file(path)) {
     return answer_text(res, 404, "Object file not found for hash: " + hash);
   }
   if (!set_file_content(res, path.string(), object_type)) res.status = 404;

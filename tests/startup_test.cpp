@@ -154,7 +154,6 @@ TEST(Startup, TopLevelValuesThatAreNotObjectsChangeNothing) {
 
 TEST(Startup, OtherMembersAndTrailingTextAreIgnored) {
   ServerProcess server;
-  server.raw_config = server.config.dump() + " trailing {not json";
   nlohmann::json with_extra = server.config;
   with_extra["colour"] = "blue";
   server.raw_config = with_extra.dump() + " trailing {not json";
