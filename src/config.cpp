@@ -10,6 +10,8 @@
 
 namespace crateward {
 
+const char* const config_relative_path = ".config/crateward/config.json";
+
 const char* const first_run_config =
     "\n"
     "{\n"

@@ -21,6 +21,9 @@ struct ServerConfig {
 // before the failing one keep their new values. Never throws.
 bool load_config(const std::string& path, ServerConfig& config);
 
+// Where the configuration file lives, relative to the user's home directory.
+extern const char* const config_relative_path;
+
 // The text written to a configuration file on first run.
 extern const char* const first_run_config;
 

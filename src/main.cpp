@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const config_relative_path = ".config/crateward/config.json";
-
 // Creates the configuration directory (mode 0700 when it is new) with every
 // missing parent.
 bool create_config_directory(const fs::path& directory) {

@@ -1,0 +1,112 @@
+// Entry point of crateward-check: finds the store (from the service's
+// configuration or --store) and checks it, or repairs it with --repair.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "config.h"
+#include "store_check.h"
+#include "string_utils.h"
+
+namespace crateward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int could_not_run = 2;
+
+const char* const usage =
+    "Usage: crateward-check [--store PATH] [--repair]\n"
+    "Checks a crateward store: every object file holds the bytes its name (the\n"
+    "hash text) promises, every index row names an object that exists and holds\n"
+    "metadata that parses. Lists leftover upload files and the objects no key\n"
+    "names. Changes nothing unless --repair is given.\n"
+    "\n"
+    "  --store PATH  the store directory (default: object_store_path from\n"
+    "                $HOME/.config/crateward/config.json)\n"
+    "  --repair      take the store's lock (refused while the service runs), move\n"
+    "                damaged object files into damaged/ and remove leftover\n"
+    "                upload files; content is never deleted, rows never edited\n"
+    "  -h, --help    show this text\n"
+    "\n"
+    "Exit status: 0 the store is sound, 1 a problem was found (or remains after\n"
+    "--repair), 2 the check could not run.\n";
+
+struct Arguments {
+  std::optional<fs::path> store;
+  bool repair = false;
+  bool help = false;
+};
+
+// False (with one line and the usage on standard error) for an argument
+// that is not understood.
+bool parse_arguments(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::string store_prefix = "--store=";
+    if (argument == "--help" || argument == "-h") {
+      arguments.help = true;
+    } else if (argument == "--repair") {
+      arguments.repair = true;
+    } else if (argument == "--store" && i + 1 < argc) {
+      arguments.store = argv[++i];
+    } else if (argument.rfind(store_prefix, 0) == 0) {
+      arguments.store = argument.substr(store_prefix.size());
+    } else {
+      utils::print_error(argument == "--store" ? "--store needs a path"
+                                               : "Unknown argument: " + utils::quoted(argument));
+      std::cerr << usage << std::flush;
+      return false;
+    }
+  }
+  if (arguments.store && arguments.store->empty()) {
+    utils::print_error("--store needs a path");
+    return false;
+  }
+  return true;
+}
+
+// The store the service's configuration names.
+std::optional<fs::path> configured_store() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    utils::print_error("HOME is not set; cannot locate the configuration file (or name the store with --store)");
+    return std::nullopt;
+  }
+  const fs::path config_path = fs::path(home) / config_relative_path;
+  ServerConfig config;
+  if (!load_config(config_path.string(), config)) return std::nullopt;
+  if (config.object_store_path.empty()) {
+    utils::print_error("The configuration " + utils::quoted(config_path) + " names no object_store_path");
+    return std::nullopt;
+  }
+  return config.object_store_path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, arguments)) return could_not_run;
+  if (arguments.help) {
+    std::cout << usage << std::flush;
+    return 0;
+  }
+  const std::optional<fs::path> store = arguments.store ? arguments.store : configured_store();
+  if (!store) return could_not_run;
+
+  CheckOptions options;
+  options.store = *store;
+  options.repair = arguments.repair;
+  options.show_progress = ::isatty(STDERR_FILENO) == 1;
+  return exit_status(check_store(options));
+}
+
+}  // namespace crateward
+
+int main(int argc, char** argv) { return crateward::main(argc, argv); }
