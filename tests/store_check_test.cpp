@@ -1,0 +1,410 @@
+// The store check tool, run as its real binary on stores made by the real
+// service: each kind of damage found and repaired, a clean store left exactly
+// as it was, the lock, the exit statuses and the command line.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+#include "scratch.h"
+#include "server_process.h"
+#include "store_check.h"
+
+namespace crateward::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// XXH64 with seed 0 of "" and of "abc", from the algorithm's published test
+// vectors (0xEF46DB3751D8E999 and 0x44BC2CF5AD770999).
+const std::string empty_hash = "17241709254077376921";
+const std::string abc_hash = "4952883123889572249";
+
+CommandResult check(const std::vector<std::string>& arguments, const CommandOptions& options = {}) {
+  std::vector<std::string> argv = {CRATEWARD_CHECK_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_command(argv, options);
+}
+
+CommandResult check_store_at(const fs::path& store, bool repair = false) {
+  std::vector<std::string> arguments = {"--store", store.string()};
+  if (repair) arguments.push_back("--repair");
+  return check(arguments);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs SQL on the index with a connection of its own, as another program would.
+void run_sql(const fs::path& index, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string error = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << error;
+}
+
+// Every entry below `root` exactly: type and mode, size, modification time in
+// nanoseconds, and the bytes of regular files.
+std::map<std::string, std::string> exact_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) continue;
+    std::string text = std::to_string(status.st_mode) + " " + std::to_string(status.st_size) + " " +
+                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    if (S_ISREG(status.st_mode)) text += " " + read_file(entry.path());
+    state[fs::relative(entry.path(), root).string()] = text;
+  }
+  return state;
+}
+
+// A store made by the real service: "abc" under a:1 and b:1, "hello" under
+// h:1 and an archive name under t:1. The service is stopped afterwards.
+class MadeStore {
+ public:
+  MadeStore() {
+    EXPECT_TRUE(server.start()) << server.stderr_text();
+    EXPECT_EQ(server.put("a:1", "abc").body, abc_hash);
+    EXPECT_EQ(server.put("b:1", "abc").body, abc_hash);
+    hello_hash = server.put("h:1", "hello").body;
+    EXPECT_EQ(server.put("t:1", "not really an archive", "filename=t.tgz").status, 200);
+    server.stop();
+  }
+  const fs::path& path() const { return server.store(); }
+  fs::path index() const { return path() / "index.db"; }
+  std::string hello_hash;
+  ServerProcess server;
+};
+
+TEST(HashTextTest, AcceptsExactlyTheDecimalTextOfA64BitHash) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0", true},  {"1", true},   {"18446744073709551615", true}, {"18446744073709551616", false},
+      {"99999999999999999999", false}, {"01", false}, {"", false},  {"12a", false},
+      {"-1", false}, {" 1", false}, {"1 ", false}, {abc_hash, true},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_hash_text(text), expected) << '"' << text << '"';
+}
+
+TEST(ReadIndexRowsTest, ReadsEveryRowAsStored) {
+  MadeStore store;
+  run_sql(store.index(), "INSERT INTO objects VALUES ('raw:1', 'zz', '{not json');");
+  std::vector<IndexRow> rows;
+  std::string error;
+  ASSERT_TRUE(read_index_rows(store.index(), rows, error)) << error;
+  std::map<std::string, std::pair<std::string, std::string>> by_key;
+  for (const auto& row : rows) by_key[row.label_tag] = {row.hash, row.metadata};
+  ASSERT_EQ(by_key.size(), 5u);
+  EXPECT_EQ(by_key["a:1"].first, abc_hash);
+  EXPECT_EQ(by_key["h:1"].first, store.hello_hash);
+  EXPECT_TRUE(contains(by_key["t:1"].second, "\"original_filename\":\"t.tgz\"")) << by_key["t:1"].second;
+  EXPECT_EQ(by_key["raw:1"], std::make_pair(std::string("zz"), std::string("{not json")));
+}
+
+TEST(ReadIndexRowsTest, MissingOrForeignIndexIsAnError) {
+  ScratchDir dir;
+  std::vector<IndexRow> rows;
+  std::string error;
+  EXPECT_FALSE(read_index_rows(dir / "index.db", rows, error));
+  EXPECT_FALSE(error.empty());
+  write_file(dir / "index.db", "this is not a database, only some text that is long enough......");
+  error.clear();
+  EXPECT_FALSE(read_index_rows(dir / "index.db", rows, error));
+  EXPECT_TRUE(contains(error, "not a database")) << error;
+  EXPECT_FALSE(fs::exists(dir / "index.db-journal"));
+}
+
+// A WAL index that a writer holds open: the rows it committed are read, and
+// once nobody has it open a check leaves no files of its own beside it.
+TEST(ReadIndexRowsTest, ReadsAWalIndexBesideAWriterAndLeavesNothingBehind) {
+  MadeStore store;
+  run_sql(store.index(), "PRAGMA journal_mode=WAL;");
+  const auto before = exact_state(store.path());
+  std::vector<IndexRow> rows;
+  std::string error;
+  ASSERT_TRUE(read_index_rows(store.index(), rows, error)) << error;
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(exact_state(store.path()), before);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store.index().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO objects VALUES ('w:1', '1', '{}');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(fs::exists(store.path() / "index.db-wal"));
+  ASSERT_TRUE(read_index_rows(store.index(), rows, error)) << error;
+  sqlite3_close(writer);
+  EXPECT_EQ(rows.size(), 5u);
+}
+
+TEST(StoreCheckTest, CleanStoreIsSoundAndStaysByteForByteUntouched) {
+  MadeStore store;
+  for (const bool wal : {false, true}) {
+    if (wal) run_sql(store.index(), "PRAGMA journal_mode=WAL;");
+    const auto before = exact_state(store.path());
+    const CommandResult result = check_store_at(store.path());
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "Checked 3 object files (29 bytes) and 4 index rows.")) << result.out;
+    EXPECT_TRUE(contains(result.out, "The store is sound.")) << result.out;
+    EXPECT_EQ(result.err, "") << "no progress when standard error is not a terminal";
+    EXPECT_EQ(exact_state(store.path()), before) << (wal ? "WAL index" : "rollback index");
+  }
+}
+
+TEST(StoreCheckTest, RepairOfACleanStoreOnlyAddsTheLockFile) {
+  MadeStore store;
+  auto before = exact_state(store.path());
+  const CommandResult result = check_store_at(store.path(), true);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  auto after = exact_state(store.path());
+  EXPECT_EQ(after.erase("store.lock"), 1u);
+  EXPECT_EQ(after, before);
+}
+
+// One kind of damage: how it is made, what the check says, the exit status
+// after repair and what the repair must have left.
+struct DamageCase {
+  std::string name;
+  std::function<void(const MadeStore&)> damage;
+  std::string finding;
+  int problems;
+  int status_after_repair;
+  std::function<void(const MadeStore&)> after_repair;
+};
+
+void expect_moved(const MadeStore& store, const std::string& name, const std::string& bytes) {
+  EXPECT_FALSE(fs::exists(fs::symlink_status(store.path() / name))) << name;
+  ASSERT_TRUE(fs::exists(store.path() / "damaged" / name)) << name;
+  EXPECT_EQ(read_file(store.path() / "damaged" / name), bytes);
+}
+
+std::vector<DamageCase> damage_cases() {
+  return {
+      {"object bytes changed",
+       [](const MadeStore& s) { write_file(s.path() / s.hello_hash, "abc"); },
+       "its bytes hash to " + abc_hash, 2, 1,
+       [](const MadeStore& s) { expect_moved(s, s.hello_hash, "abc"); }},
+      {"object truncated to nothing",
+       [](const MadeStore& s) { write_file(s.path() / abc_hash, ""); },
+       "Damaged object " + abc_hash + " (0 bytes): its bytes hash to " + empty_hash, 3, 1,
+       [](const MadeStore& s) { expect_moved(s, abc_hash, ""); }},
+      {"hash-named directory",
+       [](const MadeStore& s) { fs::create_directory(s.path() / "555"); },
+       "Not an object file (named by a hash, but not a regular file): 555", 1, 0,
+       [](const MadeStore& s) { EXPECT_TRUE(fs::is_directory(s.path() / "damaged" / "555")); }},
+      {"file not named by hash text",
+       [](const MadeStore& s) { write_file(s.path() / "notes.txt", "mine"); },
+       "Not named by hash text: \"notes.txt\"", 1, 0,
+       [](const MadeStore& s) { expect_moved(s, "notes.txt", "mine"); }},
+      {"hash text with a leading zero",
+       [](const MadeStore& s) { write_file(s.path() / ("0" + abc_hash), "abc"); },
+       "Not named by hash text: \"0" + abc_hash + "\"", 1, 0,
+       [](const MadeStore& s) { expect_moved(s, "0" + abc_hash, "abc"); }},
+      {"row names a missing object",
+       [](const MadeStore& s) { run_sql(s.index(), "INSERT INTO objects VALUES ('m:1', '999', '{}');"); },
+       "Row \"m:1\" names a missing object: 999", 1, 1, nullptr},
+      {"object file removed",
+       [](const MadeStore& s) { fs::remove(s.path() / s.hello_hash); },
+       "Row \"h:1\" names a missing object: ", 1, 1, nullptr},
+      {"row holds no hash text",
+       [](const MadeStore& s) { run_sql(s.index(), "INSERT INTO objects VALUES ('x:1', 'zz', '{}');"); },
+       "Row \"x:1\" holds a hash that is not hash text: \"zz\"", 1, 1, nullptr},
+      {"metadata does not parse",
+       [](const MadeStore& s) {
+         run_sql(s.index(), "UPDATE objects SET metadata = '{\"file_size\":' WHERE label_tag = 'a:1';");
+       },
+       "Row \"a:1\" holds metadata that does not parse: ", 1, 1, nullptr},
+      {"metadata is not an object",
+       [](const MadeStore& s) { run_sql(s.index(), "UPDATE objects SET metadata = '[1]' WHERE label_tag = 'b:1';"); },
+       "Row \"b:1\" holds metadata that does not parse: not a JSON object", 1, 1, nullptr},
+  };
+}
+
+TEST(StoreCheckTest, EachKindOfDamageIsFoundAndRepairedWithoutLosingContent) {
+  for (const DamageCase& c : damage_cases()) {
+    SCOPED_TRACE(c.name);
+    MadeStore store;
+    c.damage(store);
+    std::vector<IndexRow> rows_before, rows_after;
+    std::string error;
+    ASSERT_TRUE(read_index_rows(store.index(), rows_before, error)) << error;
+    const auto before = exact_state(store.path());
+
+    const CommandResult found = check_store_at(store.path());
+    EXPECT_EQ(found.status, 1) << found.out << found.err;
+    EXPECT_TRUE(contains(found.out, c.finding)) << found.out;
+    const std::string count = std::to_string(c.problems) + (c.problems == 1 ? " problem found." : " problems found.");
+    EXPECT_TRUE(contains(found.out, count)) << found.out;
+    EXPECT_EQ(exact_state(store.path()), before) << "a check without --repair changes nothing";
+
+    const CommandResult repaired = check_store_at(store.path(), true);
+    EXPECT_EQ(repaired.status, c.status_after_repair) << repaired.out << repaired.err;
+    if (c.after_repair) c.after_repair(store);
+    ASSERT_TRUE(read_index_rows(store.index(), rows_after, error)) << error;
+    EXPECT_EQ(rows_after.size(), rows_before.size()) << "rows are never edited";
+    for (std::size_t i = 0; i < std::min(rows_after.size(), rows_before.size()); ++i) {
+      EXPECT_EQ(rows_after[i].hash, rows_before[i].hash);
+      EXPECT_EQ(rows_after[i].metadata, rows_before[i].metadata);
+    }
+  }
+}
+
+TEST(StoreCheckTest, ADamagedObjectMovedAsideIsHealedByUploadingItsBytes) {
+  MadeStore store;
+  write_file(store.path() / store.hello_hash, "jello");
+  EXPECT_EQ(check_store_at(store.path(), true).status, 1);
+  const CommandResult moved = check_store_at(store.path());
+  EXPECT_TRUE(contains(moved.out, "Row \"h:1\" names a missing object: " + store.hello_hash)) << moved.out;
+
+  ASSERT_TRUE(store.server.start()) << store.server.stderr_text();
+  EXPECT_EQ(store.server.get("/object/h:1").status, 404);
+  EXPECT_EQ(store.server.put("h:2", "hello").body, store.hello_hash);
+  EXPECT_EQ(store.server.get("/object/h:1").body, "hello");
+  store.server.stop();
+
+  const CommandResult healed = check_store_at(store.path());
+  EXPECT_EQ(healed.status, 0) << healed.out;
+  EXPECT_TRUE(contains(healed.out, "Kept in damaged/: 1 file.")) << healed.out;
+  EXPECT_EQ(read_file(store.path() / "damaged" / store.hello_hash), "jello");
+}
+
+TEST(StoreCheckTest, ASecondDamagedCopyIsKeptBesideTheFirst) {
+  MadeStore store;
+  for (const std::string bytes : {"first", "second"}) {
+    write_file(store.path() / abc_hash, bytes);
+    EXPECT_EQ(check_store_at(store.path(), true).status, 1);
+  }
+  EXPECT_EQ(read_file(store.path() / "damaged" / abc_hash), "first");
+  EXPECT_EQ(read_file(store.path() / "damaged" / (abc_hash + ".1")), "second");
+}
+
+TEST(StoreCheckTest, LeftoversAndUnnamedObjectsAreInformationRemovedOnlyByRepair) {
+  MadeStore store;
+  write_file(store.path() / "temp_1234", "half an upl");
+  write_file(store.path() / empty_hash, "");
+  const CommandResult found = check_store_at(store.path());
+  EXPECT_EQ(found.status, 0) << found.out;
+  EXPECT_TRUE(contains(found.out, "Leftover upload file: \"temp_1234\" (11 bytes)")) << found.out;
+  EXPECT_TRUE(contains(found.out, "No key names object " + empty_hash + " (0 bytes)")) << found.out;
+  EXPECT_TRUE(contains(found.out, "Objects no key names: 1 (0 bytes)")) << found.out;
+  EXPECT_TRUE(fs::exists(store.path() / "temp_1234"));
+
+  const CommandResult repaired = check_store_at(store.path(), true);
+  EXPECT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_TRUE(contains(repaired.out, "Removed leftover upload file \"temp_1234\"")) << repaired.out;
+  EXPECT_FALSE(fs::exists(store.path() / "temp_1234"));
+  EXPECT_TRUE(fs::exists(store.path() / empty_hash)) << "content no key names is kept";
+  EXPECT_FALSE(fs::exists(store.path() / "damaged")) << "no damaged folder without damage";
+}
+
+TEST(StoreCheckTest, RepairIsRefusedWhileAnotherProcessHoldsTheLock) {
+  MadeStore store;
+  write_file(store.path() / "temp_1", "x");
+  write_file(store.path() / store.hello_hash, "damaged");
+  const int fd = ::open((store.path() / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto before = exact_state(store.path());
+
+  const CommandResult refused = check_store_at(store.path(), true);
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.err, "The store is in use")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "store.lock")) << refused.err;
+  EXPECT_EQ(exact_state(store.path()), before);
+  EXPECT_EQ(check_store_at(store.path()).status, 1) << "a plain check runs beside the holder";
+
+  ::close(fd);
+  EXPECT_EQ(check_store_at(store.path(), true).status, 1);
+  EXPECT_FALSE(fs::exists(store.path() / "temp_1"));
+  EXPECT_TRUE(fs::exists(store.path() / "damaged" / store.hello_hash));
+}
+
+TEST(StoreCheckTest, DefaultStoreComesFromTheServiceConfiguration) {
+  MadeStore store;
+  ScratchDir home;
+  fs::create_directories(home / ".config/crateward");
+  write_file(home / ".config/crateward/config.json",
+             "{\"object_store_path\": \"" + store.path().string() + "\", \"port\": 8123}");
+  CommandOptions options;
+  options.environment["HOME"] = home.path().string();
+  const CommandResult result = check({}, options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Checking the store \"" + store.path().string() + "\"")) << result.out;
+}
+
+TEST(StoreCheckTest, CouldNotRunExitsWithTwo) {
+  MadeStore store;
+  ScratchDir dir;
+  fs::create_directories(dir / "home-no-store/.config/crateward");
+  write_file(dir / "home-no-store/.config/crateward/config.json", "{\"port\": 8123}");
+  fs::create_directories(dir / "home-bad/.config/crateward");
+  write_file(dir / "home-bad/.config/crateward/config.json", "{\"port\": ");
+  fs::create_directories(dir / "empty-store");
+  write_file(dir / "a-file", "");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"--frobnicate"}, {}, "Unknown argument: \"--frobnicate\""},
+      {"stray argument", {store.path().string()}, {}, "Unknown argument"},
+      {"--store without a path", {"--store"}, {}, "--store needs a path"},
+      {"empty --store=", {"--store="}, {}, "--store needs a path"},
+      {"store missing", {"--store", (dir / "nowhere").string()}, {}, "The store is not a directory"},
+      {"store is a file", {"--store", (dir / "a-file").string()}, {}, "The store is not a directory"},
+      {"store without index", {"--store", (dir / "empty-store").string()}, {}, "Cannot read the index"},
+      {"no HOME", {}, {{"HOME", "\x01unset"}}, "HOME is not set"},
+      {"no configuration", {}, {{"HOME", (dir / "nohome").string()}}, "Failed to open config file"},
+      {"configuration names no store", {}, {{"HOME", (dir / "home-no-store").string()}}, "names no object_store_path"},
+      {"configuration does not parse", {}, {{"HOME", (dir / "home-bad").string()}}, "Error parsing config file"},
+  };
+  for (const Case& c : cases) {
+    CommandOptions options;
+    options.environment = c.environment;
+    const CommandResult result = check(c.arguments, options);
+    EXPECT_EQ(result.status, 2) << c.name << ": " << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, c.message)) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "empty-store/index.db")) << "the check creates no index";
+  EXPECT_TRUE(fs::is_empty(dir / "empty-store"));
+}
+
+TEST(StoreCheckTest, HelpIsPrintedOnStandardOutputAndExitsZero) {
+  for (const std::string option : {"--help", "-h"}) {
+    const CommandResult result = check({option});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_TRUE(contains(result.out, "Usage: crateward-check [--store PATH] [--repair]")) << result.out;
+    EXPECT_TRUE(contains(result.out, "Exit status: 0")) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  const CommandResult unknown = check({"--nope"});
+  EXPECT_TRUE(contains(unknown.err, "Usage: crateward-check")) << unknown.err;
+}
+
+TEST(StoreCheckTest, ProgressIsShownOnATerminalOnly) {
+  MadeStore store;
+  CommandOptions options;
+  options.terminal = true;
+  const CommandResult result = check({"--store", store.path().string()}, options);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(contains(result.out, "Hashed 0 bytes of 29 bytes")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\r\033[K")) << "the progress line is cleared at the end";
+  EXPECT_TRUE(contains(result.out, "The store is sound.")) << result.out;
+}
+
+}  // namespace
+}  // namespace crateward::testing
