@@ -33,9 +33,10 @@ const char* const index_file_name = "index.db";
 const char* const lock_file_name = "store.lock";
 const char* const damaged_folder_name = "damaged";
 const char* const upload_file_prefix = "temp_";
-// Files of the index and the lock, which live beside the objects.
-const std::set<std::string> store_file_names = {"index.db", "index.db-wal", "index.db-shm",
-                                                "index.db-journal", "store.lock"};
+// Files of the index and the lock, which live beside the objects, and the
+// folder of a file system's root.
+const std::set<std::string> store_file_names = {"index.db",         "index.db-wal", "index.db-shm",
+                                                "index.db-journal", "store.lock",   "lost+found"};
 const char* const select_rows = "SELECT label_tag, hash, metadata FROM objects;";
 const char* const max_hash_text = "18446744073709551615";
 
@@ -298,32 +299,36 @@ std::uint64_t count_files(const fs::path& folder) {
 }
 
 // Hashes every object file; fills in the object findings and the sound
-// objects by name.
+// objects by name. The findings are printed once the progress line is gone.
 void check_objects(const fs::path& store, const std::vector<StoreEntry>& entries, bool show_progress,
                    Findings& found, std::map<std::string, std::uint64_t>& sound) {
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
     if (entry.kind == EntryKind::object) total += entry.size;
   }
-  Progress progress(show_progress, total);
-  std::vector<char> buffer(read_buffer_size);
-  for (const auto& entry : entries) {
-    if (entry.kind != EntryKind::object) continue;
-    const HashedObject object = hash_object(store / entry.name, entry.name, progress, buffer);
-    if (object.state == ObjectState::vanished) continue;
-    ++found.objects;
-    found.object_bytes += entry.size;
-    if (object.state == ObjectState::sound) sound[entry.name] = entry.size;
-    if (object.state == ObjectState::damaged) {
-      found.damaged.push_back(entry.name);
-      std::cout << "Damaged object " << entry.name << " (" << size_text(entry.size)
-                << "): its bytes hash to " << object.actual_hash << "\n";
-    }
-    if (object.state == ObjectState::unreadable) {
-      found.unreadable.push_back(entry.name);
-      std::cout << "Unreadable object " << entry.name << ": " << object.error << "\n";
+  std::vector<std::string> lines;
+  {
+    Progress progress(show_progress, total);
+    std::vector<char> buffer(read_buffer_size);
+    for (const auto& entry : entries) {
+      if (entry.kind != EntryKind::object) continue;
+      const HashedObject object = hash_object(store / entry.name, entry.name, progress, buffer);
+      if (object.state == ObjectState::vanished) continue;
+      ++found.objects;
+      found.object_bytes += entry.size;
+      if (object.state == ObjectState::sound) sound[entry.name] = entry.size;
+      if (object.state == ObjectState::damaged) {
+        found.damaged.push_back(entry.name);
+        lines.push_back("Damaged object " + entry.name + " (" + size_text(entry.size) + "): its bytes hash to " +
+                        object.actual_hash);
+      }
+      if (object.state == ObjectState::unreadable) {
+        found.unreadable.push_back(entry.name);
+        lines.push_back("Unreadable object " + entry.name + ": " + object.error);
+      }
     }
   }
+  for (const auto& line : lines) std::cout << line << "\n";
 }
 
 void report_entries(const std::vector<StoreEntry>& entries, Findings& found) {

@@ -395,15 +395,19 @@ TEST(StoreCheckTest, HelpIsPrintedOnStandardOutputAndExitsZero) {
   EXPECT_TRUE(contains(unknown.err, "Usage: crateward-check")) << unknown.err;
 }
 
-TEST(StoreCheckTest, ProgressIsShownOnATerminalOnly) {
+TEST(StoreCheckTest, ProgressIsShownOnATerminalOnlyAndClearedBeforeTheFindings) {
   MadeStore store;
+  write_file(store.path() / store.hello_hash, "abc");
   CommandOptions options;
   options.terminal = true;
   const CommandResult result = check({"--store", store.path().string()}, options);
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_TRUE(contains(result.out, "Hashed 0 bytes of 29 bytes")) << result.out;
-  EXPECT_TRUE(contains(result.out, "\r\033[K")) << "the progress line is cleared at the end";
-  EXPECT_TRUE(contains(result.out, "The store is sound.")) << result.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(contains(result.out, "\rHashed 0 bytes of 27 bytes")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\r\033[KDamaged object " + store.hello_hash)) << result.out;
+
+  const CommandResult plain = check_store_at(store.path());
+  EXPECT_EQ(plain.err, "");
+  EXPECT_FALSE(contains(plain.out, "Hashed")) << plain.out;
 }
 
 }  // namespace
