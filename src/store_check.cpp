@@ -159,11 +159,23 @@ class Progress {
   std::chrono::steady_clock::time_point last_shown;
 };
 
+// A repair run by root must not leave files that the store's owner (the
+// service's user) cannot open: what it creates goes to that owner.
+void give_to_store_owner(const fs::path& path, const fs::path& store) {
+  struct stat owner {};
+  if (::geteuid() != 0 || ::stat(store.c_str(), &owner) != 0) return;
+  if (::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    utils::print_error("Cannot give " + utils::quoted(path) + " to the store's owner: " + errno_text(errno));
+  }
+}
+
 // The store's lock, held while the descriptor is open.
 class StoreLock {
  public:
   explicit StoreLock(const fs::path& store)
-      : fd(::open((store / lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+      : fd(::open((store / lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd.valid()) give_to_store_owner(store / lock_file_name, store);
+  }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
@@ -421,12 +433,14 @@ bool remove_leftover(const fs::path& store, const std::string& name) {
 
 bool make_damaged_folder(const fs::path& store) {
   const fs::path folder = store / damaged_folder_name;
-  if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(folder, error))) return true;
-    errno = ENOTDIR;
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    give_to_store_owner(folder, store);
+    return true;
   }
-  utils::print_error("Cannot create " + utils::quoted(folder) + ": " + errno_text(errno));
+  const int error = errno;
+  std::error_code status_error;
+  if (error == EEXIST && fs::is_directory(fs::symlink_status(folder, status_error))) return true;
+  utils::print_error("Cannot create " + utils::quoted(folder) + ": " + errno_text(error == EEXIST ? ENOTDIR : error));
   return false;
 }
 

@@ -329,6 +329,23 @@ TEST(StoreCheckTest, RepairIsRefusedWhileAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(fs::exists(store.path() / "damaged" / store.hello_hash));
 }
 
+// Root repairing the store of a service that runs as its own user: the lock
+// file and the damaged folder it creates must stay usable by that user.
+TEST(StoreCheckTest, RepairByRootGivesTheFilesItCreatesToTheStoreOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  MadeStore store;
+  const uid_t owner = 65534;
+  ASSERT_EQ(::chown(store.path().c_str(), owner, owner), 0);
+  write_file(store.path() / store.hello_hash, "damaged");
+  EXPECT_EQ(check_store_at(store.path(), true).status, 1);
+  for (const std::string name : {"store.lock", "damaged"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((store.path() / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_uid, owner) << name;
+    EXPECT_EQ(status.st_gid, owner) << name;
+  }
+}
+
 TEST(StoreCheckTest, DefaultStoreComesFromTheServiceConfiguration) {
   MadeStore store;
   ScratchDir home;
