@@ -33,14 +33,14 @@ const char* const index_file_name = "index.db";
 const char* const lock_file_name = "store.lock";
 const char* const damaged_folder_name = "damaged";
 const char* const upload_file_prefix = "temp_";
-// Files of the index and the lock, which live beside the objects, and the
-// folder of a file system's root.
-const std::set<std::string> store_file_names = {"index.db",         "index.db-wal", "index.db-shm",
-                                                "index.db-journal", "store.lock",   "lost+found"};
+const char* const wal_suffix = "-wal";
 const char* const select_rows = "SELECT label_tag, hash, metadata FROM objects;";
 const char* const max_hash_text = "18446744073709551615";
-
-const char* const wal_suffix = "-wal";
+// Files of the index and the lock, which live beside the objects, and the
+// folder of a file system's root.
+const std::set<std::string> store_file_names = {
+    index_file_name, std::string(index_file_name) + wal_suffix, std::string(index_file_name) + "-shm",
+    std::string(index_file_name) + "-journal", lock_file_name, "lost+found"};
 
 constexpr int busy_timeout_ms = 10000;
 constexpr off_t wal_version_offset = 18;
@@ -290,8 +290,8 @@ struct Findings {
   std::vector<StoreEntry> leftovers, unreferenced;
   std::uint64_t rows_missing = 0, rows_damaged = 0, rows_bad_hash = 0, bad_metadata = 0;
   std::uint64_t damaged_folder_files = 0;
-  std::uint64_t repair_failures = 0;
   bool repaired = false;
+  std::uint64_t moved = 0, move_failures = 0, removed = 0;
 };
 
 std::uint64_t total_size(const std::vector<StoreEntry>& entries) {
@@ -453,17 +453,14 @@ void repair(const fs::path& store, Findings& found) {
   to_move.insert(to_move.end(), found.misnamed.begin(), found.misnamed.end());
   if (!to_move.empty()) {
     if (!make_damaged_folder(store)) {
-      found.repair_failures += to_move.size();
+      found.move_failures += to_move.size();
     } else {
-      for (const auto& name : to_move) {
-        if (!move_to_damaged(store, name)) ++found.repair_failures;
-      }
+      for (const auto& name : to_move) ++(move_to_damaged(store, name) ? found.moved : found.move_failures);
       sync_directory(store / damaged_folder_name);
     }
   }
-  for (const auto& leftover : found.leftovers) {
-    if (!remove_leftover(store, leftover.name)) ++found.repair_failures;
-  }
+  // A leftover that cannot be removed stays what it was: information.
+  for (const auto& leftover : found.leftovers) found.removed += remove_leftover(store, leftover.name) ? 1 : 0;
   if (!to_move.empty() || !found.leftovers.empty()) sync_directory(store);
   found.repaired = true;
 }
@@ -474,7 +471,7 @@ std::uint64_t file_problems(const Findings& found) {
 
 std::uint64_t remaining_problems(const Findings& found) {
   const std::uint64_t row_problems = found.rows_missing + found.rows_damaged + found.rows_bad_hash + found.bad_metadata;
-  const std::uint64_t files = found.repaired ? found.repair_failures : file_problems(found);
+  const std::uint64_t files = found.repaired ? found.move_failures : file_problems(found);
   return row_problems + found.unreadable.size() + files;
 }
 
@@ -497,9 +494,9 @@ void print_summary(const Findings& found) {
               << count_text(found.damaged_folder_files, "file", "files") << ".\n";
   }
   const std::uint64_t problems = remaining_problems(found);
-  if (found.repaired && file_problems(found) + found.leftovers.size() > 0) {
-    std::cout << "Repaired: " << file_problems(found) + found.leftovers.size() - found.repair_failures
-              << " of " << file_problems(found) + found.leftovers.size() << " findings.\n";
+  if (found.repaired) {
+    std::cout << "Repaired: " << found.moved << " moved to " << damaged_folder_name << "/, " << found.removed
+              << " leftover upload files removed.\n";
   }
   if (problems == 0) {
     std::cout << "The store is sound.\n";
