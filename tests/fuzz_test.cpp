@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "program_output.h"
 #include "robustness_support.h"
 #include "server.h"
 
@@ -151,6 +152,9 @@ struct GeneratedConfig {
   ServerConfig expected = sentinel_config();
   ServerConfig offered = sentinel_config();
   std::set<std::string> wrong;  // members of a wrong type
+  // A port drawn at random rather than from the table: its value is left to
+  // Python (settle_random_ports), and until then the port fields are unset.
+  std::optional<std::string> random_port;
 };
 
 std::string random_space(Random& random) {
@@ -207,10 +211,17 @@ GeneratedConfig generate_config(Random& random) {
     }
   }
   if (chance(random, 70)) {
-    if (chance(random, 80)) {
+    if (chance(random, 40)) {
       const PortRow& row = port_rows[pick(random, 0, static_cast<int>(port_rows.size()) - 1)];
       members.emplace_back("port", row.json);
       result.offered.port = row.port;
+    } else if (chance(random, 67)) {
+      const std::string number =
+          chance(random, 50)
+              ? std::to_string(std::uniform_int_distribution<std::int64_t>(-(1ll << 40), 1ll << 40)(random))
+              : json(static_cast<double>(pick(random, -1000000, 1000000)) * 977.25 + 0.125).dump();
+      members.emplace_back("port", number);
+      result.random_port = number;
     } else {
       wrong("port", wrong_value(random, {json::value_t::number_integer, json::value_t::boolean}));
     }
@@ -276,13 +287,40 @@ std::string impossible_fields(const GeneratedConfig& generated, const ServerConf
   return text;
 }
 
+// Gives the randomly drawn ports their values as python3 works them out:
+// the whole part of the JSON number, modulo 2^16, in integer arithmetic.
+void settle_random_ports(std::vector<GeneratedConfig>& cases, const ScratchDir& scratch) {
+  std::string numbers;
+  for (const auto& generated : cases) {
+    if (generated.random_port) numbers += *generated.random_port + "\n";
+  }
+  write_file(scratch / "ports.txt", numbers);
+  const std::optional<std::string> ports = program_output(
+      {"python3", "-c",
+       "import json, math, sys\nfor line in open(sys.argv[1]): print(math.trunc(json.loads(line)) % 65536)",
+       (scratch / "ports.txt").string()});
+  ASSERT_TRUE(ports) << "python3 did not work out the ports";
+  std::istringstream lines(*ports);
+  for (auto& generated : cases) {
+    if (!generated.random_port) continue;
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "python3 gave too few ports";
+    const auto port = static_cast<std::uint16_t>(std::stoul(line));
+    generated.offered.port = port;
+    if (generated.loads) generated.expected.port = port;
+  }
+}
+
 TEST(FuzzConfig, GeneratedDocumentsLoadAsTheirMembersSay) {
   ScratchDir scratch;
   Random random(fuzz_seed);
   const int count = iterations();
+  std::vector<GeneratedConfig> cases;
+  for (int i = 0; i < count; ++i) cases.push_back(generate_config(random));
+  ASSERT_NO_FATAL_FAILURE(settle_random_ports(cases, scratch));
   int loaded = 0;
   for (int i = 0; i < count; ++i) {
-    const GeneratedConfig generated = generate_config(random);
+    const GeneratedConfig& generated = cases[i];
     const LoadOutcome outcome = load_text(scratch / "config.json", generated.text);
     const std::string shown = "case " + std::to_string(i) + ": " + printable(generated.text, 300);
     ASSERT_FALSE(outcome.threw) << shown;
