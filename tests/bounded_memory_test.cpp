@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hash.h"
-#include "server_process.h"
+#include "running_server.h"
 
 namespace crateward::testing {
 namespace {
@@ -28,11 +28,7 @@ std::string put_head(const std::string& target, std::uint64_t size) {
   return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
 }
 
-class BoundedMemory : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
-  ServerProcess server;
-};
+using BoundedMemory = RunningServer;
 
 TEST_F(BoundedMemory, RefusedBodiesAreDroppedAsTheyArrive) {
   const long idle = server.peak_memory_kib();

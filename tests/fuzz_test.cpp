@@ -4,12 +4,15 @@
 // CRATEWARD_FUZZ_ITERATIONS sets a longer budget.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "config.h"
+#include "program_output.h"
 #include "robustness_support.h"
 #include "server.h"
 
@@ -86,94 +89,153 @@ json wrong_value(Random& random, const std::set<json::value_t>& allowed) {
   }
 }
 
-// One generated configuration document and what loading it must give.
+// Ports as JSON text and the port each gives: the low 16 bits of the whole
+// part, worked out by hand (and checked with Python's integer arithmetic). A
+// number outside the 64-bit integers is read as the nearest double.
+struct PortRow {
+  const char* json;
+  std::uint16_t port;
+};
+
+const std::vector<PortRow> port_rows = {
+    {"0", 0},
+    {"1", 1},
+    {"80", 80},
+    {"8123", 8123},
+    {"65535", 65535},
+    {"65536", 0},
+    {"65537", 1},
+    {"70000", 4464},
+    {"131071", 65535},
+    {"4294967296", 0},
+    {"4294967297", 1},
+    {"1099511627781", 5},
+    {"9007199254740993", 1},    // 2^53 + 1, exact as an integer
+    {"9007199254740993.0", 0},  // the same as a double: 2^53
+    {"18446744073709551615", 65535},
+    {"18446744073709551616", 0},  // 2^64, a double
+    {"-0", 0},
+    {"-1", 65535},
+    {"-65535", 1},
+    {"-65536", 0},
+    {"-65537", 65535},
+    {"-70000", 61072},
+    {"-9223372036854775808", 0},
+    {"-9223372036854775809", 0},  // the double -2^63
+    {"0.5", 0},
+    {"8123.7", 8123},
+    {"65535.999", 65535},
+    {"65536.5", 0},
+    {"-0.5", 0},
+    {"-1.5", 65535},
+    {"-65535.9", 1},
+    {"123456789.75", 52501},
+    {"-123456789.75", 13035},
+    {"1e3", 1000},
+    {"1E4", 10000},
+    {"1.5e5", 18928},
+    {"4464.0", 4464},
+    {"4.9e-324", 0},
+    {"1e30", 0},
+    {"-1e300", 0},
+    {"true", 1},
+    {"false", 0},
+};
+
+// One generated configuration document. When it has no member of a wrong
+// type, loading it gives `expected` exactly. Otherwise the load fails, and
+// each field holds either its sentinel or the document's value for it
+// (`offered`); which of them is the business of the table test below.
 struct GeneratedConfig {
   std::string text;
   bool loads = true;
   ServerConfig expected = sentinel_config();
+  ServerConfig offered = sentinel_config();
+  std::set<std::string> wrong;  // members of a wrong type
+  // A port drawn at random rather than from the table: its value is left to
+  // Python (settle_random_ports), and until then the port fields are unset.
+  std::optional<std::string> random_port;
 };
+
+std::string random_space(Random& random) {
+  static const char* const spaces[] = {"", "", " ", "\n", "\n    ", "\t", "\r\n"};
+  return spaces[pick(random, 0, 6)];
+}
+
+// The members in a random order, with random white space between the tokens.
+std::string object_text(Random& random, std::vector<std::pair<std::string, std::string>> members) {
+  std::shuffle(members.begin(), members.end(), random);
+  std::string text = "{" + random_space(random);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    text += json(members[i].first).dump() + random_space(random) + ":" + random_space(random) + members[i].second;
+    text += random_space(random) + (i + 1 < members.size() ? "," + random_space(random) : "");
+  }
+  return text + "}";
+}
 
 GeneratedConfig generate_config(Random& random) {
   GeneratedConfig result;
-  json document = json::object();
-  bool failed = false;  // members after the first wrong one are not applied
+  std::vector<std::pair<std::string, std::string>> members;
+  auto wrong = [&](const std::string& name, const json& value) {
+    members.emplace_back(name, value.dump());
+    result.wrong.insert(name);
+  };
 
   if (chance(random, 70)) {
     if (chance(random, 80)) {
       std::vector<std::string> tokens;
       for (int i = pick(random, 0, 4); i > 0; --i) tokens.push_back(random_text(random, 8));
-      document["write_tokens"] = tokens;
-      result.expected.write_tokens = tokens;
+      members.emplace_back("write_tokens", json(tokens).dump());
+      result.offered.write_tokens = tokens;
     } else {
-      document["write_tokens"] = chance(random, 50) ? wrong_value(random, {json::value_t::array})
-                                                    : json::array({"token", pick(random, 0, 9)});
-      failed = true;
+      wrong("write_tokens", chance(random, 50) ? wrong_value(random, {json::value_t::array})
+                                               : json::array({"token", pick(random, 0, 9)}));
     }
   }
   if (chance(random, 70)) {
     if (chance(random, 80)) {
       const std::string path = random_text(random, 10);
-      document["object_store_path"] = path;
-      if (!failed) result.expected.object_store_path = path;
+      members.emplace_back("object_store_path", json(path).dump());
+      result.offered.object_store_path = path;
     } else {
-      document["object_store_path"] = wrong_value(random, {json::value_t::string});
-      failed = true;
+      wrong("object_store_path", wrong_value(random, {json::value_t::string}));
     }
   }
   if (chance(random, 70)) {
     if (chance(random, 80)) {
       const std::string host = random_text(random, 10);
-      document["host"] = host;
-      if (!failed) result.expected.host = host;
+      members.emplace_back("host", json(host).dump());
+      result.offered.host = host;
     } else {
-      document["host"] = wrong_value(random, {json::value_t::string});
-      failed = true;
+      wrong("host", wrong_value(random, {json::value_t::string}));
     }
   }
   if (chance(random, 70)) {
-    std::optional<std::uint16_t> port;
-    switch (pick(random, 0, 4)) {
-      case 0: {
-        const std::uint64_t value = std::uniform_int_distribution<std::uint64_t>(0, 1ull << 40)(random);
-        document["port"] = value;
-        port = static_cast<std::uint16_t>(value & 0xffff);
-        break;
-      }
-      case 1: {
-        const std::int64_t value = -std::uniform_int_distribution<std::int64_t>(1, 1ll << 40)(random);
-        document["port"] = value;
-        port = static_cast<std::uint16_t>(value);
-        break;
-      }
-      case 2: {
-        const double value = static_cast<double>(pick(random, -1000000, 1000000)) * 977.25 + 0.125;
-        document["port"] = value;
-        port = static_cast<std::uint16_t>(static_cast<std::int64_t>(std::trunc(value)));
-        break;
-      }
-      case 3: {
-        const bool value = chance(random, 50);
-        document["port"] = value;
-        port = value ? 1 : 0;
-        break;
-      }
-      default:
-        document["port"] = wrong_value(random, {json::value_t::number_integer, json::value_t::boolean});
-        break;
+    if (chance(random, 40)) {
+      const PortRow& row = port_rows[pick(random, 0, static_cast<int>(port_rows.size()) - 1)];
+      members.emplace_back("port", row.json);
+      result.offered.port = row.port;
+    } else if (chance(random, 67)) {
+      const std::string number =
+          chance(random, 50)
+              ? std::to_string(std::uniform_int_distribution<std::int64_t>(-(1ll << 40), 1ll << 40)(random))
+              : json(static_cast<double>(pick(random, -1000000, 1000000)) * 977.25 + 0.125).dump();
+      members.emplace_back("port", number);
+      result.random_port = number;
+    } else {
+      wrong("port", wrong_value(random, {json::value_t::number_integer, json::value_t::boolean}));
     }
-    if (!port) failed = true;
-    if (!failed) result.expected.port = *port;
   }
-  for (int i = pick(random, 0, 2); i > 0; --i) {
-    static const char* const others[] = {"Port", "hosts", "", "write_tokens ", "object-store-path", "PORT"};
-    document[others[pick(random, 0, 5)]] = wrong_value(random, {});
-  }
-  result.loads = !failed;
+  static const char* const others[] = {"Port", "hosts", "", "write_tokens ", "object-store-path", "PORT"};
+  std::set<std::string> other_names;
+  for (int i = pick(random, 0, 2); i > 0; --i) other_names.insert(others[pick(random, 0, 5)]);
+  for (const auto& name : other_names) members.emplace_back(name, wrong_value(random, {}).dump());
+  result.loads = result.wrong.empty();
+  if (result.loads) result.expected = result.offered;
 
-  const int indent = std::vector<int>{-1, 0, 2, 4}[pick(random, 0, 3)];
   if (chance(random, 10)) result.text += "\xef\xbb\xbf";
   if (chance(random, 20)) result.text += " \n\t";
-  result.text += document.dump(indent);
+  result.text += object_text(random, members);
   if (chance(random, 20)) result.text += chance(random, 50) ? "\n" : " trailing text is never read {";
   return result;
 }
@@ -207,24 +269,137 @@ bool reported_as_it_should(const LoadOutcome& outcome) {
   return text.rfind("Error parsing config file: ", 0) == 0 && text.find('\n') == text.size() - 1;
 }
 
+// Each field of a failed load that its member did not set: absent or of a
+// wrong type members leave the sentinel; the others give the sentinel or the
+// document's value. Empty when the outcome is possible.
+std::string impossible_fields(const GeneratedConfig& generated, const ServerConfig& got) {
+  const ServerConfig sentinel = sentinel_config();
+  const ServerConfig& offered = generated.offered;
+  std::string text;
+  auto check = [&](const std::string& name, bool kept, bool took_offered) {
+    if (!kept && (generated.wrong.count(name) || !took_offered)) text += " " + name;
+  };
+  check("write_tokens", got.write_tokens == sentinel.write_tokens, got.write_tokens == offered.write_tokens);
+  check("object_store_path", got.object_store_path == sentinel.object_store_path,
+        got.object_store_path == offered.object_store_path);
+  check("host", got.host == sentinel.host, got.host == offered.host);
+  check("port", got.port == sentinel.port, got.port == offered.port);
+  return text;
+}
+
+// Gives the randomly drawn ports their values as python3 works them out:
+// the whole part of the JSON number, modulo 2^16, in integer arithmetic.
+void settle_random_ports(std::vector<GeneratedConfig>& cases, const ScratchDir& scratch) {
+  std::string numbers;
+  for (const auto& generated : cases) {
+    if (generated.random_port) numbers += *generated.random_port + "\n";
+  }
+  write_file(scratch / "ports.txt", numbers);
+  const std::optional<std::string> ports = program_output(
+      {"python3", "-c",
+       "import json, math, sys\nfor line in open(sys.argv[1]): print(math.trunc(json.loads(line)) % 65536)",
+       (scratch / "ports.txt").string()});
+  ASSERT_TRUE(ports) << "python3 did not work out the ports";
+  std::istringstream lines(*ports);
+  for (auto& generated : cases) {
+    if (!generated.random_port) continue;
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "python3 gave too few ports";
+    const auto port = static_cast<std::uint16_t>(std::stoul(line));
+    generated.offered.port = port;
+    if (generated.loads) generated.expected.port = port;
+  }
+}
+
 TEST(FuzzConfig, GeneratedDocumentsLoadAsTheirMembersSay) {
   ScratchDir scratch;
   Random random(fuzz_seed);
   const int count = iterations();
+  std::vector<GeneratedConfig> cases;
+  for (int i = 0; i < count; ++i) cases.push_back(generate_config(random));
+  ASSERT_NO_FATAL_FAILURE(settle_random_ports(cases, scratch));
   int loaded = 0;
   for (int i = 0; i < count; ++i) {
-    const GeneratedConfig generated = generate_config(random);
+    const GeneratedConfig& generated = cases[i];
     const LoadOutcome outcome = load_text(scratch / "config.json", generated.text);
     const std::string shown = "case " + std::to_string(i) + ": " + printable(generated.text, 300);
     ASSERT_FALSE(outcome.threw) << shown;
     EXPECT_EQ(outcome.loaded, generated.loads) << shown;
-    EXPECT_TRUE(same_config(outcome.config, generated.expected))
-        << shown << "\n  got " << describe(outcome.config) << "\n  want " << describe(generated.expected);
+    if (generated.loads) {
+      EXPECT_TRUE(same_config(outcome.config, generated.expected))
+          << shown << "\n  got " << describe(outcome.config) << "\n  want " << describe(generated.expected);
+    } else {
+      EXPECT_EQ(impossible_fields(generated, outcome.config), "")
+          << shown << "\n  got " << describe(outcome.config);
+    }
     EXPECT_TRUE(reported_as_it_should(outcome)) << shown << "\n  stderr: " << printable(outcome.error_output);
     loaded += outcome.loaded;
   }
   std::cout << "configuration loader: " << count << " generated documents (seed " << fuzz_seed << "), " << loaded
             << " loaded" << std::endl;
+}
+
+TEST(ConfigTable, PortsKeepTheLowSixteenBitsOfTheWholePart) {
+  ScratchDir scratch;
+  for (const PortRow& row : port_rows) {
+    const LoadOutcome outcome = load_text(scratch / "config.json", std::string("{\"port\": ") + row.json + "}");
+    EXPECT_TRUE(outcome.loaded) << row.json;
+    EXPECT_EQ(outcome.config.port, row.port) << row.json;
+  }
+}
+
+// Documents written out with the settings they must give. The members are
+// applied in the order write_tokens, object_store_path, host, port whatever
+// their order in the text; a member of a wrong type fails the load, and the
+// members before it keep their new values.
+TEST(ConfigTable, AWrongMemberEndsTheLoadAfterTheMembersBeforeIt) {
+  struct Row {
+    std::string text;
+    bool loads;
+    std::vector<std::string> tokens;
+    std::string store;
+    std::string host;
+    std::uint16_t port;
+  };
+  const std::vector<std::string> sentinel_tokens = {"sentinel-token"};
+  const std::string store = "/sentinel/store", host = "sentinel-host";
+  const std::vector<Row> rows = {
+      {"{}", true, sentinel_tokens, store, host, 4242},
+      {R"({"write_tokens":["a","b"],"object_store_path":"/s","host":"h","port":1})", true, {"a", "b"}, "/s", "h", 1},
+      {R"({"port":1,"host":"h","object_store_path":"/s","write_tokens":["a","b"]})", true, {"a", "b"}, "/s", "h", 1},
+      {R"({"write_tokens":[]})", true, {}, store, host, 4242},
+      {R"({"host":"","object_store_path":"~/x"})", true, sentinel_tokens, "~/x", "", 4242},
+      {R"({"Port":1,"HOST":"x"," port":3,"write_tokens ":5})", true, sentinel_tokens, store, host, 4242},
+      {R"([{"port":1}])", true, sentinel_tokens, store, host, 4242},
+      {"null", true, sentinel_tokens, store, host, 4242},
+      {R"("text")", true, sentinel_tokens, store, host, 4242},
+      {R"({"port":1} trailing {)", true, sentinel_tokens, store, host, 1},
+      {"\xef\xbb\xbf{\"port\":5}", true, sentinel_tokens, store, host, 5},
+      {"", false, sentinel_tokens, store, host, 4242},
+      {R"({"host":"h","port":1,,})", false, sentinel_tokens, store, host, 4242},
+      {R"({"write_tokens":"abc","object_store_path":"/s","host":"h","port":1})", false, sentinel_tokens, store,
+       host, 4242},
+      {R"({"write_tokens":["a",1],"host":"h"})", false, sentinel_tokens, store, host, 4242},
+      {R"({"write_tokens":["a"],"object_store_path":5,"host":"h","port":1})", false, {"a"}, store, host, 4242},
+      {R"({"write_tokens":["a"],"object_store_path":"/s","host":null,"port":1})", false, {"a"}, "/s", host, 4242},
+      {R"({"write_tokens":["a"],"object_store_path":"/s","host":"h","port":"1"})", false, {"a"}, "/s", "h", 4242},
+      {R"({"port":"1","host":"h","object_store_path":"/s","write_tokens":["a"]})", false, {"a"}, "/s", "h", 4242},
+      {R"({"port":2,"host":[],"write_tokens":["t"]})", false, {"t"}, store, host, 4242},
+      {R"({"port":{},"object_store_path":"/s"})", false, sentinel_tokens, "/s", host, 4242},
+      {R"({"port":null,"host":"h","write_tokens":[null]})", false, sentinel_tokens, store, host, 4242},
+  };
+  ScratchDir scratch;
+  for (const Row& row : rows) {
+    const LoadOutcome outcome = load_text(scratch / "config.json", row.text);
+    const std::string shown = printable(row.text);
+    ASSERT_FALSE(outcome.threw) << shown;
+    EXPECT_EQ(outcome.loaded, row.loads) << shown;
+    EXPECT_EQ(outcome.config.write_tokens, row.tokens) << shown;
+    EXPECT_EQ(outcome.config.object_store_path.string(), row.store) << shown;
+    EXPECT_EQ(outcome.config.host, row.host) << shown;
+    EXPECT_EQ(outcome.config.port, row.port) << shown;
+    EXPECT_TRUE(reported_as_it_should(outcome)) << shown << "\n  stderr: " << printable(outcome.error_output);
+  }
 }
 
 // Damages a text in a few random ways.
@@ -327,9 +502,63 @@ std::string random_key(Random& random) {
   return key;
 }
 
-bool valid_key(const std::string& key) {
-  const std::size_t colon = key.find(':');
-  return colon != std::string::npos && colon != 0 && colon != key.size() - 1;
+// The key rule as a regular expression, a different reading of it than the
+// parser's search: a label of one or more bytes without a colon, the first
+// colon, and a tag of one or more bytes of any kind.
+const std::regex key_pattern("([^:]+):([\\s\\S]+)");
+
+// The label and tag the rule gives, or nothing for an invalid key.
+std::optional<std::pair<std::string, std::string>> split_by_pattern(const std::string& key) {
+  std::smatch match;
+  if (!std::regex_match(key, match, key_pattern)) return std::nullopt;
+  return std::make_pair(match[1].str(), match[2].str());
+}
+
+using namespace std::string_literals;
+
+TEST(KeyTable, BoundaryKeysSplitAsWritten) {
+  struct Row {
+    std::string key;
+    std::string label, tag;  // both empty: invalid
+  };
+  const std::vector<Row> rows = {
+      {"", "", ""},
+      {":", "", ""},
+      {"::", "", ""},
+      {"ab", "", ""},
+      {":b", "", ""},
+      {"a:", "", ""},
+      {"::b", "", ""},
+      {":a:b", "", ""},
+      {"a:b", "a", "b"},
+      {"a::", "a", ":"},
+      {"a:b:c", "a", "b:c"},
+      {"a::b", "a", ":b"},
+      {"dir/a:b", "dir/a", "b"},
+      {"a b:c d", "a b", "c d"},
+      {"a:/", "a", "/"},
+      {"\n:\r", "\n", "\r"},
+      {"a\0:b"s, "a\0"s, "b"},
+      {"a:\0"s, "a", "\0"s},
+      {"\0:\0"s, "\0"s, "\0"s},
+      {"\xff:\x80", "\xff", "\x80"},
+      {"%3A:b", "%3A", "b"},
+  };
+  ScratchDir scratch;
+  ServerConfig config;
+  config.object_store_path = scratch / "store";
+  const Server server(config);
+  for (const Row& row : rows) {
+    const auto [label, tag] = server.parse_label_tag(row.key);
+    EXPECT_EQ(label, row.label) << printable(row.key);
+    EXPECT_EQ(tag, row.tag) << printable(row.key);
+    const auto by_pattern = split_by_pattern(row.key);
+    EXPECT_EQ(by_pattern.has_value(), !row.label.empty()) << "the pattern on " << printable(row.key);
+    if (by_pattern) {
+      EXPECT_EQ(by_pattern->first, row.label) << "the pattern on " << printable(row.key);
+      EXPECT_EQ(by_pattern->second, row.tag) << "the pattern on " << printable(row.key);
+    }
+  }
 }
 
 TEST(FuzzKeys, ParserSplitsAtTheFirstColon) {
@@ -344,8 +573,10 @@ TEST(FuzzKeys, ParserSplitsAtTheFirstColon) {
     const std::string key = random_key(random);
     const auto [label, tag] = server.parse_label_tag(key);
     const std::string shown = printable(key);
-    if (valid_key(key)) {
+    if (const auto expected = split_by_pattern(key)) {
       ++valid;
+      EXPECT_EQ(label, expected->first) << shown;
+      EXPECT_EQ(tag, expected->second) << shown;
       EXPECT_FALSE(label.empty()) << shown;
       EXPECT_FALSE(tag.empty()) << shown;
       EXPECT_EQ(label.find(':'), std::string::npos) << shown;
@@ -398,7 +629,7 @@ TEST(FuzzKeys, UploadRouteAcceptsExactlyTheValidKeys) {
       EXPECT_EQ(res.status, 404) << shown;
       EXPECT_EQ(res.body, "") << shown;
       ++unrouted;
-    } else if (!valid_key(key) || key.find('\0') != std::string::npos) {
+    } else if (!split_by_pattern(key) || key.find('\0') != std::string::npos) {
       EXPECT_EQ(res.status, 400) << shown;
       EXPECT_EQ(res.body, "Invalid label:tag format") << shown;
       ++refused;

@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "known_values.h"
+#include "program_output.h"
 #include "scratch.h"
 
 namespace crateward {
@@ -357,8 +362,98 @@ TEST(HashTextTest, UnsignedDecimal) {
       {kEmptyDigest, "17241709254077376921"},
       {18446744073709551615ULL, "18446744073709551615"},
       {9223372036854775808ULL, "9223372036854775808"},
+      {9223372036854775807ULL, "9223372036854775807"},
+      {9999999999999999999ULL, "9999999999999999999"},
+      {10000000000000000000ULL, "10000000000000000000"},
   };
   for (const auto& [hash, text] : cases) EXPECT_EQ(hash_text(hash), text) << hash;
+}
+
+// Reference digests of files: xxhsum prints each in hex, python3 turns the
+// hex into decimal. Neither uses the code under test.
+std::map<std::string, std::string> reference_hash_texts(const std::vector<fs::path>& files) {
+  std::vector<std::string> argv = {"xxhsum", "-H64"};
+  for (const auto& file : files) argv.push_back(file.string());
+  const std::optional<std::string> listing = testing::program_output(argv);
+  if (!listing) {
+    ADD_FAILURE() << "xxhsum -H64 did not run (Debian package xxhash)";
+    return {};
+  }
+  std::vector<std::string> hex;
+  std::istringstream lines(*listing);
+  for (std::string line; std::getline(lines, line);) hex.push_back(line.substr(0, line.find(' ')));
+  std::vector<std::string> python = {"python3", "-c", "import sys\nfor h in sys.argv[1:]: print(int(h, 16))"};
+  python.insert(python.end(), hex.begin(), hex.end());
+  const std::optional<std::string> decimals = testing::program_output(python);
+  if (!decimals || hex.size() != files.size()) {
+    ADD_FAILURE() << "python3 did not convert the digests, or xxhsum printed " << hex.size() << " lines for "
+                  << files.size() << " files:\n" << *listing;
+    return {};
+  }
+  std::map<std::string, std::string> texts;
+  std::istringstream numbers(*decimals);
+  for (const auto& file : files) std::getline(numbers, texts[file.string()]);
+  return texts;
+}
+
+std::string little_endian(const std::vector<std::uint64_t>& values) {
+  std::string bytes;
+  for (std::uint64_t value : values) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+  return bytes;
+}
+
+// Sizes around XXH64's 32-byte stripes and the 4096-byte reads of hash_file,
+// digests above and below 2^63.
+TEST(HashTextTest, IsTheDecimalTextOfTheDigestXxhsumPrints) {
+  ScratchDir scratch;
+  std::vector<std::string> contents = {"", "abc", std::string(1, '\0'), "\xff"};
+  for (std::size_t size : {31, 32, 33, 63, 64, 4095, 4096, 4097, 3 * 4096 + 17, 1 << 20}) {
+    contents.push_back(patterned_bytes(size));
+  }
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    files.push_back(scratch / ("content" + std::to_string(i)));
+    write_file(files.back(), contents[i]);
+  }
+  const std::map<std::string, std::string> expected = reference_hash_texts(files);
+  ASSERT_EQ(expected.size(), files.size());
+  int high = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& text = expected.at(files[i].string());
+    EXPECT_EQ(hash_text(hash_file(files[i].string())), text) << contents[i].size() << " bytes";
+    high += text.size() == 20 || (text.size() == 19 && text >= "9223372036854775808");
+  }
+  // Both halves of the range are covered, so a signed conversion would show.
+  EXPECT_GT(high, 0);
+  EXPECT_LT(high, static_cast<int>(files.size()));
+}
+
+// The digests the suite writes down (tests/support/known_values.h) are those
+// of the reference tool.
+TEST(HashTextTest, KnownValuesAreWhatXxhsumPrints) {
+  using namespace testing::known;
+  ScratchDir scratch;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", empty_hash},
+      {"abc", abc_hash},
+      {little_endian({abc_digest}), std::to_string(only_abc_tree)},
+      {little_endian({abc_digest, empty_digest}), std::to_string(abc_then_empty_tree)},
+      {little_endian({empty_digest, abc_digest}), std::to_string(empty_then_abc_tree)},
+  };
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(scratch / ("known" + std::to_string(i)));
+    write_file(files.back(), cases[i].first);
+  }
+  const std::map<std::string, std::string> reference = reference_hash_texts(files);
+  ASSERT_EQ(reference.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(reference.at(files[i].string()), cases[i].second) << "case " << i;
+  }
+  EXPECT_EQ(std::to_string(empty_digest), empty_hash);
+  EXPECT_EQ(std::to_string(abc_digest), abc_hash);
 }
 
 TEST(StreamHasherTest, PiecesGiveTheFileHash) {

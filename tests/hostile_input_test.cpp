@@ -8,14 +8,16 @@
 #include <iostream>
 #include <thread>
 
+#include "known_values.h"
 #include "robustness_support.h"
+#include "running_server.h"
 
 namespace crateward::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string page = "<html><body><h1>crateward Template Registry</h1></body></html>";
+const std::string& page = known::index_page;
 
 // One raw exchange: the bytes go out as they are, the first answer comes back
 // (status 0 when the server closed the connection without one).
@@ -43,10 +45,11 @@ std::vector<Exchange> exchange_all(int port, const std::vector<std::string>& req
   return results;
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public RunningServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.start()) << server.stderr_text();
+    RunningServer::SetUp();
+    if (HasFatalFailure()) return;
     // The service answers before any hostile input arrives.
     ASSERT_EQ(server.get("/").body, page);
     write_file(outside.path() / "secret", "secret outside the service");
@@ -77,7 +80,6 @@ class HostileInput : public ::testing::Test {
     EXPECT_EQ(store_problems(server), std::vector<std::string>{}) << after;
   }
 
-  ServerProcess server;
   ScratchDir outside;
   Snapshot outside_before, around_before;
 };

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "known_values.h"
 #include "robustness_support.h"
 
 namespace crateward::testing {
@@ -23,8 +24,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int client_threads = 32;
-constexpr auto load_time = std::chrono::seconds(10);
-constexpr int requests_per_client = 3000;
+// A fixed amount of work: each client sends this many requests (a quarter in
+// slow runs), however fast the machine is.
+constexpr int requests_per_client = 48;
+// Only a guard against a hang: natively the work takes a few seconds.
+constexpr auto load_deadline = std::chrono::minutes(5);
 constexpr std::uint32_t load_seed = 0x5eed1e55;
 const std::string hot_key = "hot:key";
 
@@ -108,11 +112,15 @@ class Client {
       : server(server), id(id), random(load_seed + static_cast<std::uint32_t>(id)), registry(registry),
         tally(tally), blobs(blobs), hot_hashes(hot_hashes), archives(archives) {}
 
-  void run(Clock::time_point deadline) {
-    for (int n = 0; n < requests_per_client && Clock::now() < deadline; ++n) step(n);
+  // Sends `requests` requests, or fewer when the deadline passes first; how
+  // many were sent.
+  int run(int requests, Clock::time_point deadline) {
+    int n = 0;
+    for (; n < requests && Clock::now() < deadline; ++n) step(n);
     // An idle kept-alive connection would hold a server worker until its
     // keep-alive time runs out.
     connection.reset();
+    return n;
   }
 
  private:
@@ -317,12 +325,18 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
   for (int i = 0; i < client_threads; ++i) {
     clients.push_back(std::make_unique<Client>(server, i, registry, tally, blobs, hot_hashes, archives));
   }
+  const int requests = budget(requests_per_client);
   const auto started = Clock::now();
-  const auto deadline = started + load_time;
+  const auto deadline = started + load_deadline;
+  std::vector<int> sent(clients.size(), 0);
   std::vector<std::thread> threads;
-  for (auto& client : clients) threads.emplace_back([&client, deadline] { client->run(deadline); });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { sent[i] = clients[i]->run(requests, deadline); });
+  }
   for (auto& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  int all_sent = 0;
+  for (int count : sent) all_sent += count;
 
   std::cout << "load: " << tally.requests << " requests in " << seconds << " s from " << client_threads
             << " clients (" << tally.uploads << " uploads, " << tally.archive_uploads << " of them archives, "
@@ -333,6 +347,7 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
 
   std::string examples;
   for (const auto& example : tally.examples) examples += "\n  " + example;
+  EXPECT_EQ(all_sent, client_threads * requests) << "the deadline passed before the work was done";
   EXPECT_EQ(tally.failures, 0) << "first failures:" << examples;
   EXPECT_EQ(tally.server_errors, 0);
   EXPECT_GT(tally.uploads, client_threads) << "the load did not get going";
@@ -364,7 +379,6 @@ TEST(Load, BurstOfSimultaneousConnectionsIsServed) {
   ASSERT_TRUE(server.start()) << server.stderr_text();
   const std::string object(64 * 1024, 'o');
   ASSERT_EQ(server.put("burst:1", object).status, 200);
-  const std::string page = server.get("/").body;
 
   // The kernel holds this many connections that the server has not accepted.
   const auto backlog = listen_backlog(server.pid(), server.port());
@@ -383,7 +397,7 @@ TEST(Load, BurstOfSimultaneousConnectionsIsServed) {
     std::string path;
     std::string body;
   };
-  const Target targets[] = {{"/", page}, {"/object/burst:1", object}, {"/hash/burst:1", hash_text_of(object)}};
+  const Target targets[] = {{"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", hash_text_of(object)}};
   std::barrier all_connected(connections);
   std::vector<HttpResponse> answers(connections);
   std::vector<char> connected(connections, 0);

@@ -1,6 +1,8 @@
 // Reading back over real HTTP: objects by key and by hash, hashes, the
 // listing and metadata documents.
 #include <gtest/gtest.h>
+#include <ctime>
+#include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,19 +10,19 @@
 #include <xxhash.h>
 
 #include "hash.h"
-#include "server_process.h"
+#include "known_values.h"
+#include "running_server.h"
 
 namespace crateward::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string abc_hash = "4952883123889572249";
-const std::string empty_hash = "17241709254077376921";
+using known::abc_hash;
+using known::empty_hash;
 
-class Retrieval : public ::testing::Test {
+class Retrieval : public RunningServer {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
   void expect(const std::string& target, int status, const std::string& body,
               const std::string& type = "text/plain") {
     HttpResponse res = server.get(target);
@@ -41,7 +43,6 @@ class Retrieval : public ::testing::Test {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
   }
-  ServerProcess server;
 };
 
 TEST_F(Retrieval, ObjectAnswers) {
@@ -140,7 +141,9 @@ TEST_F(Retrieval, MetadataAnswers) {
 }
 
 TEST_F(Retrieval, StoredMetadataThatIsNotJsonFailsEveryReadOfItsKey) {
+  const std::time_t before = std::time(nullptr);
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  const std::time_t after = std::time(nullptr);
   write_row("bad:1", abc_hash, "{not json");
   for (const char* target : {"/dir", "/meta/bad:1", "/hash/bad:1", "/object/bad:1"}) {
     HttpResponse res = server.get(target);
@@ -148,7 +151,18 @@ TEST_F(Retrieval, StoredMetadataThatIsNotJsonFailsEveryReadOfItsKey) {
     EXPECT_EQ(res.body, "") << target;
     EXPECT_TRUE(res.has_header("EXCEPTION_WHAT")) << target;
   }
-  expect("/meta/a:b", 200, server.get("/meta/a:b").body, "application/json");
+  // The key beside the damaged row still has the document of its upload:
+  // compact, members in byte order, the upload's time (within the clocks'
+  // rounding) and size.
+  HttpResponse good = server.get("/meta/a:b");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.header("Content-Type"), "application/json");
+  std::smatch match;
+  const std::regex document(R"(\{"file_modification_time":(\d{1,12}),"file_size":3\})");
+  ASSERT_TRUE(std::regex_match(good.body, match, document)) << good.body;
+  const std::time_t stored_time = std::stoll(match[1].str());
+  EXPECT_GE(stored_time, before - 1) << good.body;
+  EXPECT_LE(stored_time, after + 1) << good.body;
   EXPECT_EQ(server.stderr_text(), "");
 }
 

@@ -1,28 +1,25 @@
 // The route table: the index page and what no route takes.
 #include <gtest/gtest.h>
 
-#include "server_process.h"
+#include "known_values.h"
+#include "running_server.h"
 
 namespace crateward::testing {
 namespace {
 
-const std::string page = "<html><body><h1>crateward Template Registry</h1></body></html>";
+using known::index_page;
 
-class Routes : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
-  ServerProcess server;
-};
+using Routes = RunningServer;
 
 TEST_F(Routes, IndexPageOnBothPaths) {
   for (const char* path : {"/", "/index.html"}) {
     HttpResponse res = server.get(path);
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.header("Content-Type"), "text/html") << path;
-    EXPECT_EQ(res.body, page) << path;
+    EXPECT_EQ(res.body, index_page) << path;
   }
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
-  EXPECT_EQ(server.get("/").body, page);
+  EXPECT_EQ(server.get("/").body, index_page);
 }
 
 struct Unrouted {
@@ -45,7 +42,7 @@ TEST_F(Routes, RequestsThatNoRouteTakesGetAnEmpty404) {
     EXPECT_EQ(res.status, 404) << c.method << " " << c.target;
     EXPECT_EQ(res.body, "") << c.method << " " << c.target;
     // The connection stays usable: the body was not taken for a request.
-    EXPECT_EQ(connection.request("GET", "/").body, page) << c.method << " " << c.target;
+    EXPECT_EQ(connection.request("GET", "/").body, index_page) << c.method << " " << c.target;
   }
   EXPECT_TRUE(server.store_files("temp_").empty());
 }
@@ -56,13 +53,13 @@ TEST_F(Routes, UploadRouteSplitsTokenAndKey) {
   EXPECT_EQ(http_request(server.port(), "PUT", "/wrong/", "x").body, "Invalid write token");
   // Everything after the second slash is the key, slashes included.
   ASSERT_EQ(http_request(server.port(), "PUT", "/test-token/dir/sub/a:b", "abc").status, 200);
-  EXPECT_EQ(server.get("/dir").body, "dir/sub/a:b,4952883123889572249\n");
+  EXPECT_EQ(server.get("/dir").body, "dir/sub/a:b," + known::abc_hash + "\n");
 }
 
 TEST_F(Routes, HeadIsRoutedLikeGetWithoutBody) {
   HttpResponse res = http_request(server.port(), "HEAD", "/index.html");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.header("Content-Length"), std::to_string(page.size()));
+  EXPECT_EQ(res.header("Content-Length"), std::to_string(index_page.size()));
   EXPECT_EQ(res.body, "");
 }
 

@@ -2,12 +2,17 @@
 // messages and exit statuses.
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include "known_values.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -32,18 +37,94 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// What a first run may create outside the test's scratch directory: the
+// template's store and the directories above it. Records what exists when
+// built; when destroyed removes only what did not exist then: the highest
+// directory that was missing, or else the entries that appeared in the
+// store.
+class CreatedOutside {
+ public:
+  explicit CreatedOutside(const fs::path& store) : store(store) {
+    for (fs::path path = store; path != path.root_path(); path = path.parent_path()) {
+      chain.push_back({path, fs::exists(path)});
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store, ec)) before.insert(entry.path().filename());
+  }
+  ~CreatedOutside() {
+    std::error_code ec;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!it->second) {
+        fs::remove_all(it->first, ec);
+        return;
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(store, ec)) {
+      if (!before.count(entry.path().filename())) fs::remove_all(entry.path(), ec);
+    }
+  }
+  CreatedOutside(const CreatedOutside&) = delete;
+  CreatedOutside& operator=(const CreatedOutside&) = delete;
+
+ private:
+  fs::path store;
+  std::vector<std::pair<fs::path, bool>> chain;  // the store, then each parent; whether it existed
+  std::set<fs::path> before;
+};
+
+// Whether the process holds a listening TCP socket on `port` (IPv4, any
+// address), by /proc/net/tcp and the process's descriptors.
+bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) return true;
+  }
+  return false;
+}
+
+// The first answer of GET / on the port, asked again until one comes, the
+// process ends or the start-up time runs out.
+HttpResponse first_answer(ServerProcess& server, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + startup_timeout();
+  while (std::chrono::steady_clock::now() < deadline && server.running()) {
+    HttpResponse res = http_request(port, "GET", "/");
+    if (res.ok) return res;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+// The template listens on 0.0.0.0:8123 and keeps its store in
+// /home/svc/.crateward/, outside the scratch directory.
 TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
-  const fs::path template_store = "/home/svc/.crateward/";
-  const bool store_existed = fs::exists(template_store);
-  const bool parent_existed = fs::exists("/home/svc");
+  constexpr int template_port = 8123;
+  ASSERT_TRUE(claim_fixed_port(template_port, 4 * startup_timeout()))
+      << "another test kept port " << template_port << " for too long";
+  if (HttpConnection(template_port).connected()) {
+    GTEST_SKIP() << "another program listens on port " << template_port << ", which the first-run template names";
+  }
+  const CreatedOutside cleanup("/home/svc/.crateward");
   ServerProcess server;
   server.keep_config_file = true;  // empty home: no configuration yet
   server.launch();
-  ASSERT_TRUE(server.wait_for_output("Object store path: ")) << server.stderr_text();
+  const HttpResponse page = first_answer(server, template_port);
+  const bool listening = listens_on(server.pid(), template_port);
+  // The template has no write token: every upload is refused.
+  const HttpResponse upload = http_request(template_port, "PUT", "/any-token/a:b", "abc");
   server.stop();
-  std::error_code ec;
-  if (!parent_existed) fs::remove_all("/home/svc", ec);
-  else if (!store_existed) fs::remove_all(template_store, ec);
 
   EXPECT_EQ(server.stderr_text().rfind("Failed to open config file: " + server.config_path().string() + "\n", 0), 0u)
       << server.stderr_text();
@@ -53,6 +134,14 @@ TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
   EXPECT_EQ(mode_of(server.config_path().parent_path()), 0700u);
   EXPECT_EQ(server.stdout_text().rfind("Starting server at 0.0.0.0:8123\nObject store path: \"/home/svc/.crateward/\"\n", 0), 0u)
       << server.stdout_text();
+  if (!page.ok && server.stderr_text().find("Failed to create object store directory") != std::string::npos) {
+    GTEST_SKIP() << "the template's store cannot be created here: " << server.stderr_text();
+  }
+  EXPECT_EQ(page.status, 200) << server.stderr_text();
+  EXPECT_EQ(page.body, known::index_page);
+  EXPECT_TRUE(listening) << "the answer on port " << template_port << " did not come from this server";
+  EXPECT_EQ(upload.status, 403);
+  EXPECT_EQ(upload.body, "Invalid write token");
 }
 
 TEST(Startup, SecondRunUsesFileWithoutRewritingIt) {

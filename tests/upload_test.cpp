@@ -8,19 +8,19 @@
 
 #include "compress.h"
 #include "hash.h"
-#include "server_process.h"
+#include "known_values.h"
+#include "running_server.h"
 
 namespace crateward::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string abc_hash = "4952883123889572249";
-const std::string empty_hash = "17241709254077376921";
+using known::abc_hash;
+using known::empty_hash;
 
-class Upload : public ::testing::Test {
+class Upload : public RunningServer {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
 
   nlohmann::json metadata(const std::string& key) {
     HttpResponse res = server.get("/meta/" + key);
@@ -42,7 +42,6 @@ class Upload : public ::testing::Test {
     return read_file(archive);
   }
 
-  ServerProcess server;
   int archives = 0;
 };
 
@@ -50,7 +49,7 @@ TEST_F(Upload, KeysAreCheckedAfterTheToken) {
   struct Case {
     std::string target;
     int status;
-    const char* body;
+    std::string body;
   };
   const Case cases[] = {
       {"/wrong/a:b", 403, "Invalid write token"},  {"/wrong/ab", 403, "Invalid write token"},
@@ -60,11 +59,11 @@ TEST_F(Upload, KeysAreCheckedAfterTheToken) {
       {"/test-token/", 400, "Invalid label:tag format"},
       {"/test-token/a%00b:c", 400, "Invalid label:tag format"},
       {"/test-token/a:b%00c", 400, "Invalid label:tag format"},
-      {"/test-token/a:b", 200, "4952883123889572249"},
-      {"/test-token/a:b:c", 200, "4952883123889572249"},
-      {"/test-token/dir/a:b", 200, "4952883123889572249"},
-      {"/test-token/a%3Ab", 200, "4952883123889572249"},
-      {"/test-token/with%20space:tag", 200, "4952883123889572249"},
+      {"/test-token/a:b", 200, abc_hash},
+      {"/test-token/a:b:c", 200, abc_hash},
+      {"/test-token/dir/a:b", 200, abc_hash},
+      {"/test-token/a%3Ab", 200, abc_hash},
+      {"/test-token/with%20space:tag", 200, abc_hash},
   };
   for (const auto& c : cases) {
     HttpResponse res = http_request(server.port(), "PUT", c.target, "abc");
@@ -73,8 +72,8 @@ TEST_F(Upload, KeysAreCheckedAfterTheToken) {
     EXPECT_EQ(res.header("Content-Type"), "text/plain") << c.target;
   }
   EXPECT_EQ(server.get("/dir").body,
-            "a:b:c,4952883123889572249\ndir/a:b,4952883123889572249\na:b,4952883123889572249\n"
-            "with space:tag,4952883123889572249\n");
+            "a:b:c," + abc_hash + "\ndir/a:b," + abc_hash + "\na:b," + abc_hash + "\nwith space:tag," + abc_hash +
+                "\n");
 }
 
 TEST(UploadTokens, EmptyTokenListAcceptsNothing) {
@@ -166,7 +165,7 @@ TEST_F(Upload, MetadataDocumentMembers) {
     EXPECT_NEAR(doc["file_modification_time"].get<double>(), static_cast<double>(std::time(nullptr)), 5) << c.key;
     if (c.filename) { EXPECT_EQ(doc["original_filename"], c.filename) << c.key; }
   }
-  EXPECT_EQ(metadata("m:tgz")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
+  EXPECT_EQ(metadata("m:tgz")["tgz_content_hash"].get<std::uint64_t>(), known::only_abc_tree);
   EXPECT_EQ(server.get("/hash/m:tgz").body, hash_text(hash_file((server.store() / server.get("/hash/m:tgz").body).string())));
 }
 
@@ -176,7 +175,7 @@ TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
   const std::string archive = make_archive("abc");
   ASSERT_EQ(server.put("plain:1", archive).status, 200);
   ASSERT_EQ(server.put("named:1", archive, "filename=b.tgz").status, 200);
-  EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
+  EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), known::only_abc_tree);
   for (const auto& entry : fs::directory_iterator(server.tmp())) {
     EXPECT_EQ(entry.path().filename().string().rfind("tgz_unpack_", 0), std::string::npos) << entry.path();
   }

@@ -34,6 +34,7 @@
 
 #include "compress.h"
 #include "hash.h"
+#include "known_values.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -118,7 +119,7 @@ inline std::uint64_t tree_hash(const std::vector<std::uint64_t>& file_hashes) {
 }
 
 // The directory hash of a tree without regular files.
-constexpr std::uint64_t empty_tree_hash = 17241709254077376921ull;
+constexpr std::uint64_t empty_tree_hash = known::empty_digest;
 
 inline bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;

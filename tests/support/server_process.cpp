@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <set>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -62,6 +63,19 @@ int free_port() {
     if (claim_port(port)) return port;
   }
   return kernel_chosen_port();
+}
+
+bool claim_fixed_port(int port, std::chrono::milliseconds wait) {
+  // A second lock of the same file from this process would wait for itself.
+  static std::set<int> claimed;
+  if (claimed.count(port)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!claim_port(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  claimed.insert(port);
+  return true;
 }
 
 std::chrono::milliseconds startup_timeout() {

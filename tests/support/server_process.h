@@ -24,6 +24,12 @@ int free_port();
 // How long to wait for the server to come up; longer under an emulator.
 std::chrono::milliseconds startup_timeout();
 
+// Claims a fixed port the way free_port() claims the ports it hands out, for
+// a test that must listen on that port: waits up to `wait` while another
+// test holds it. The claim lasts until the process ends. False when the wait
+// ran out.
+bool claim_fixed_port(int port, std::chrono::milliseconds wait);
+
 class ServerProcess {
  public:
   // Prepares HOME, TMPDIR, the store and a configuration with one write
