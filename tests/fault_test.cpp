@@ -262,7 +262,7 @@ TEST(Faults, ArchiveToolsMissingFromThePath) {
     std::uint64_t archive_hash;
   };
   const Case cases[] = {
-      {"every program", {}, false, tree_hash({hash_bytes("abc")})},
+      {"every program", {}, false, tree_digest({hash_bytes("abc")})},
       {"no gunzip", {"gunzip"}, false, 0},
       {"no tar", {"tar"}, false, 0},
       {"no gzip (which both tools run)", {"gzip"}, false, 0},

@@ -372,9 +372,9 @@ TEST_F(HostileInput, GzipBombsOfModestSize) {
   const std::string mib = std::to_string(size >> 20) + " MiB of zeros";
   std::vector<Case> cases;
   cases.push_back({"tar holding " + mib, maker.tgz("zeros.tgz", zeros.parent_path(), {"zeros"}),
-                   tree_hash({zeros_hash})});
+                   tree_digest({zeros_hash})});
   // Zeros are a tar archive's end marker: this unpacks to nothing at all.
-  cases.push_back({"gzip of " + mib, maker.gzip("zeros"), empty_tree_hash});
+  cases.push_back({"gzip of " + mib, maker.gzip("zeros"), empty_digest});
   for (const auto& c : cases) {
     ASSERT_LT(c.archive.size(), size / 100) << c.name << " is a bomb";
     const std::string key = "bomb:" + std::to_string(&c - cases.data());
@@ -419,7 +419,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::remove(out / planted);
          return bytes;
        },
-       tree_hash({hash_bytes("planted by an absolute name")})},
+       tree_digest({hash_bytes("planted by an absolute name")})},
       {"members named with '..'",
        [&] {
          const fs::path dir = with_abc("dotdot");
@@ -441,14 +441,14 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink(out / "secret", dir / "secret");
          return maker.tgz("link-absolute.tgz", dir, {"abc", "secret"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"a symbolic link to an outside file through '..'",
        [&] {
          const fs::path dir = with_abc("link-relative");
          fs::create_symlink("../../../../../../../../../../.." + out.string() + "/secret", dir / "secret");
          return maker.tgz("link-relative.tgz", dir, {"abc", "secret"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"a symbolic link to an outside directory, then a member through it",
        [&] {
          const fs::path first = maker.source("through-link");
@@ -474,7 +474,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
        },
        // Whether tar keeps the link or the file varies between runs; either
        // way nothing outside is written.
-       empty_tree_hash, false, tree_hash({hash_bytes("overwritten through a link")})},
+       empty_digest, false, tree_digest({hash_bytes("overwritten through a link")})},
       {"a hard link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("hard-absolute");
@@ -498,7 +498,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("fifo", dir / "fifo-link");
          return maker.tgz("fifo.tgz", dir, {"abc", "fifo", "fifo-link"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"links to a device, in loops, to '.' and to '..'",
        [&] {
          const fs::path dir = with_abc("odd-links");
@@ -510,7 +510,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("..", dir / "up");
          return maker.tgz("odd-links.tgz", dir, {"abc", "zero", "stdin", "loop-a", "loop-b", "self", "up"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"character and block device entries",
        [&] {
          const fs::path dir = with_abc("devices");
@@ -519,7 +519,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("zero", dir / "zero-link");
          return maker.tgz("devices.tgz", dir, {"abc", "zero", "disk", "zero-link"});
        },
-       tree_hash({abc}), true},
+       tree_digest({abc}), true},
   };
   std::vector<fs::path> landing;  // where a '..' member would land
   for (fs::path dir = server.tmp(); dir != dir.root_path(); dir = dir.parent_path()) landing.push_back(dir / planted);
@@ -568,7 +568,7 @@ TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
   const Case cases[] = {{"read-only members", "0555"},
                         {"members without any permission", "0000"},
                         {"write-only members", "0200"}};
-  const std::uint64_t expected = tree_hash({hash_bytes("abc")});
+  const std::uint64_t expected = tree_digest({hash_bytes("abc")});
   for (const auto& c : cases) {
     const std::vector<std::string> tmp_before = tmp_entries(server);
     const fs::path dir = maker.source("modes");

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "compress.h"
+#include "programs.h"
 #include "hash.h"
 #include "server_process.h"
 

@@ -32,8 +32,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "compress.h"
+#include "digests.h"
 #include "hash.h"
+#include "programs.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -106,19 +107,6 @@ inline std::uint64_t hash_bytes(const std::string& bytes) {
 }
 
 inline std::string hash_text_of(const std::string& bytes) { return hash_text(hash_bytes(bytes)); }
-
-// The directory hash of a tree whose regular files have these content
-// hashes, in the order the file system lists them.
-inline std::uint64_t tree_hash(const std::vector<std::uint64_t>& file_hashes) {
-  std::string bytes;
-  for (std::uint64_t hash : file_hashes) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
-  }
-  return hash_bytes(bytes);
-}
-
-// The directory hash of a tree without regular files.
-constexpr std::uint64_t empty_tree_hash = 17241709254077376921ull;
 
 inline bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -274,7 +262,7 @@ inline std::vector<std::string> store_problems(const ServerProcess& server,
   return problems;
 }
 
-// The names in the server's own TMPDIR (where archives are unpacked).
+// The names in the server's own TMPDIR, where the service itself writes nothing.
 inline std::vector<std::string> tmp_entries(const ServerProcess& server) {
   std::vector<std::string> names;
   std::error_code error;
