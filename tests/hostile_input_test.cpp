@@ -1,8 +1,8 @@
 // Hostile input over real HTTP against the real binary: malformed requests,
 // oversized heads, tricky paths and keys, huge numbers, and archives built to
 // escape, exhaust or hang the archive hash. After each the service still
-// serves, has written nothing outside its store and its own TMPDIR, and its
-// store and index agree.
+// serves, has written nothing outside its store (its own TMPDIR stays
+// empty), and its store and index agree.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -62,8 +62,8 @@ class HostileInput : public ::testing::Test {
     return snapshot(server.home().parent_path(), {"store", "tmp", "stdout.txt", "stderr.txt"});
   }
 
-  // The service still serves, wrote nothing outside its store and TMPDIR,
-  // left no unpack directory, and its store and index agree.
+  // The service still serves, wrote nothing outside its store, left its
+  // TMPDIR empty, and its store and index agree.
   void expect_intact(const std::string& after) {
     HttpResponse res = server.get("/");
     EXPECT_EQ(res.status, 200) << "serving after " << after;
@@ -350,14 +350,14 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
   expect_intact("ranges");
 }
 
-// Archives that unpack to far more than they hold: the archive hash unpacks
-// them into the server's TMPDIR and removes them afterwards.
+// Archives that unpack to far more than they hold, but less than the limit:
+// the archive hash reads them as a stream and writes nothing.
 TEST_F(HostileInput, GzipBombsOfModestSize) {
   const std::uint64_t size = slow_run() ? (32ull << 20) : (128ull << 20);
   ArchiveMaker maker;
   const fs::path zeros = maker.path("zeros");
   {
-    // Sparse: the zeros cost no disk until the server unpacks them.
+    // Sparse: the zeros cost no disk.
     const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -388,8 +388,48 @@ TEST_F(HostileInput, GzipBombsOfModestSize) {
   }
 }
 
-// Archives whose members try to land, link or read outside the unpack
-// directory, or to hang the hash on special files.
+// A regression: a small archive unpacked in full to the temporary file
+// system. Bombs now stop at the limit on what an archive may unpack to
+// (max(1 GiB, 1000 times its size)), with 0 for their archive hash, while the
+// service's memory stays near its idle level.
+TEST_F(HostileInput, BombsGiveZeroInBoundedMemory) {
+  ArchiveMaker maker;
+  const fs::path holes = maker.source("holes");
+  {
+    const int fd = ::open((holes / "zeros").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 10ll << 30), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {"10 GiB of zeros as a sparse member", maker.tgz("sparse.tgz", holes, {"zeros"}, {"--sparse"})},
+      {"2 GiB of zeros in concatenated gzip members", maker.zeros_bomb("gzip.tgz", 2ull << 30)},
+  };
+  const long idle_kib = server.peak_memory_kib();
+  ASSERT_GT(idle_kib, 0);
+  for (const auto& c : cases) {
+    ASSERT_LT(c.archive.size(), 4u << 20) << c.name << " is a bomb";
+    const std::string key = "bomb:" + std::to_string(&c - cases.data());
+    HttpResponse res = server.put(key, c.archive, "filename=bomb.tgz");
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body, hash_text_of(c.archive)) << c.name;
+    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << c.name;
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), 0u) << c.name;
+    const long peak_kib = server.peak_memory_kib();
+    std::cout << c.name << " (" << c.archive.size() << " bytes): peak memory " << peak_kib << " KiB, idle "
+              << idle_kib << " KiB" << std::endl;
+    EXPECT_LT(peak_kib - idle_kib, 64 * 1024) << c.name;
+    expect_intact(c.name);
+  }
+}
+
+// Archives whose members try to land, link or read outside the archive, or
+// to hang the hash on special files.
 TEST_F(HostileInput, ArchivesThatReachOutside) {
   const bool root = ::geteuid() == 0;
   const fs::path out = outside.path();
@@ -407,9 +447,6 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
     std::function<std::string()> build;
     std::uint64_t archive_hash;
     bool needs_root = false;
-    // A second outcome that is as safe, where tar's choice depends on
-    // timing.
-    std::optional<std::uint64_t> or_archive_hash = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"an absolute member name",
@@ -434,7 +471,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          }
          return maker.tgz("dotdot.tgz", dir, members, options);
        },
-       0},
+       tree_digest({abc})},
       {"a symbolic link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("link-absolute");
@@ -461,7 +498,8 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          maker.append("through.tar", second, {"d/file", "d/" + planted});
          return maker.gzip("through.tar");
        },
-       0},
+       // The link leads outside, and nothing is unpacked through it.
+       empty_digest},
       {"a symbolic link, then a file of the same name",
        [&] {
          const fs::path first = maker.source("shadow-link");
@@ -472,9 +510,10 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          maker.append("shadow.tar", second, {"secret"});
          return maker.gzip("shadow.tar");
        },
-       // Whether tar keeps the link or the file varies between runs; either
-       // way nothing outside is written.
-       empty_digest, false, tree_digest({hash_bytes("overwritten through a link")})},
+       // The later member replaces the earlier one. (GNU tar itself keeps
+       // the link instead now and then, when the file happens to get the
+       // link placeholder's inode number.)
+       tree_digest({hash_bytes("overwritten through a link")})},
       {"a hard link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("hard-absolute");
@@ -482,7 +521,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          return maker.tgz("hard-absolute.tgz", dir, {"abc", "hard"},
                           {"--absolute-names", "--transform", "flags=h;s,^abc$," + (out / "secret").string() + ","});
        },
-       0},
+       tree_digest({abc})},
       {"a hard link to an outside file through '..'",
        [&] {
          const fs::path dir = with_abc("hard-relative");
@@ -490,7 +529,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          return maker.tgz("hard-relative.tgz", dir, {"abc", "hard"},
                           {"--absolute-names", "--transform", "flags=h;s,^abc$,../../../../secret,"});
        },
-       0},
+       tree_digest({abc})},
       {"a FIFO and a link to it",
        [&] {
          const fs::path dir = with_abc("fifo");
@@ -537,23 +576,18 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
     EXPECT_EQ(res.body, hash_text_of(archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    const std::uint64_t archive_hash = document.value("tgz_content_hash", std::uint64_t{1});
-    if (c.or_archive_hash && archive_hash == *c.or_archive_hash) {
-      std::cout << c.name << ": the file stayed, not the link" << std::endl;
-    } else {
-      EXPECT_EQ(archive_hash, c.archive_hash) << c.name;
-    }
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
     for (const auto& path : landing) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name << ": " << path;
     expect_intact(c.name);
   }
   std::cout << tried << " hostile archives tried" << std::endl;
 }
 
-// Modes stored in an archive do not enter its archive hash, and they may not
-// keep the unpack directory from being removed, even where they would stop
-// the directory's owner: a directory without write permission, one that
-// cannot be listed, a file that cannot be read. Permissions bind only an
-// unprivileged server, so a root run starts the server as nobody.
+// Modes stored in an archive do not enter its archive hash, even where they
+// would stop the owner of unpacked files: a directory without write
+// permission, one that cannot be listed, a file that cannot be read. An
+// unprivileged server (a root run starts it as nobody) writes nothing for
+// them either.
 TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
   ServerProcess server;
   UnprivilegedServer unprivileged(server);
@@ -581,7 +615,7 @@ TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
     EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), expected) << c.name;
-    EXPECT_EQ(tmp_entries(server), tmp_before) << c.name << ": the unpack directory is left behind";
+    EXPECT_EQ(tmp_entries(server), tmp_before) << c.name << ": something was written to TMPDIR";
     EXPECT_EQ(store_problems(server), std::vector<std::string>{}) << c.name;
   }
   EXPECT_EQ(server.get("/").status, 200);

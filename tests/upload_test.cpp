@@ -177,9 +177,7 @@ TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
   ASSERT_EQ(server.put("plain:1", archive).status, 200);
   ASSERT_EQ(server.put("named:1", archive, "filename=b.tgz").status, 200);
   EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
-  for (const auto& entry : fs::directory_iterator(server.tmp())) {
-    EXPECT_EQ(entry.path().filename().string().rfind("tgz_unpack_", 0), std::string::npos) << entry.path();
-  }
+  EXPECT_TRUE(fs::is_empty(server.tmp())) << "the archive hash writes nothing to TMPDIR";
 }
 
 TEST_F(Upload, FormBodyIsBothObjectAndParameters) {

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -160,6 +163,28 @@ class ArchiveMaker {
     argv.insert(argv.end(), members.begin(), members.end());
     run_or_throw(argv);
   }
+  // A .tgz of one member holding `size` zero bytes (a multiple of 64 MiB),
+  // made of concatenated gzip members without ever holding the zeros: about
+  // 1030 times smaller than what it unpacks to. The archive's bytes.
+  std::string zeros_bomb(const std::string& name, std::uint64_t size) {
+    const std::filesystem::path script = path(name + ".py");
+    write_file(script,
+               "import sys, tarfile, zlib\n"
+               "def gz(data):\n"
+               "    c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+               "    return c.compress(data) + c.flush()\n"
+               "size, chunk = int(sys.argv[2]), 64 << 20\n"
+               "info = tarfile.TarInfo('zeros')\n"
+               "info.size = size\n"
+               "member = gz(bytes(chunk))\n"
+               "with open(sys.argv[1], 'wb') as out:\n"
+               "    out.write(gz(info.tobuf(tarfile.GNU_FORMAT)))\n"
+               "    for _ in range(size // chunk):\n"
+               "        out.write(member)\n"
+               "    out.write(gz(bytes(1024)))\n");
+    run_or_throw({"python3", script.string(), path(name).string(), std::to_string(size)});
+    return read_file(path(name));
+  }
   // gzip of a file made here; the compressed bytes.
   std::string gzip(const std::string& name) {
     run_or_throw({"gzip", "--keep", "--force", "--no-name", path(name).string()});
@@ -260,6 +285,25 @@ inline std::vector<std::string> store_problems(const ServerProcess& server,
   }
   if (error) problems.push_back("the store cannot be listed: " + error.message());
   return problems;
+}
+
+// The process ids whose parent is `pid`, from every process's stat line.
+inline std::vector<std::string> child_processes(pid_t pid) {
+  std::vector<std::string> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!all_digits(name)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(name);
+  }
+  return children;
 }
 
 // The names in the server's own TMPDIR, where the service itself writes nothing.
