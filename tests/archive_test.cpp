@@ -17,9 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "digests.h"
 #include "programs.h"
 #include "scratch.h"
@@ -188,6 +185,13 @@ TEST_F(ArchiveTest, KnownValues) {
   write_file(abc / "abc", "abc");
   fs::create_directories(abc / "d" / "e");
   write_file(abc / "d" / "e" / "abc", "abc");
+  const fs::path links = source("links");
+  write_file(links / "abc", "abc");
+  fs::create_symlink("abc", links / "inside");
+  fs::create_symlink(scratch / "secret", links / "absolute-outside");
+  fs::create_symlink("../secret", links / "relative-outside");
+  fs::create_symlink("/etc/passwd", links / "system-file");
+  write_file(scratch / "secret", "secret");
   const fs::path dirs = source("dirs");
   fs::create_directories(dirs / "a" / "b" / "c");
   fs::create_directories(dirs / "d");
@@ -200,6 +204,8 @@ TEST_F(ArchiveTest, KnownValues) {
       {"one abc file", gnu_tar("abc.tgz", abc, {"abc"}), testing::only_abc_tree},
       {"one abc file below directories", gnu_tar("deep.tgz", abc, {"d"}), testing::only_abc_tree},
       {"directories only", gnu_tar("dirs.tgz", dirs, {"a", "d"}), testing::empty_digest},
+      {"a link inside counts, links outside do not", gnu_tar("links.tgz", links, {"."}),
+       tree_digest({testing::abc_digest, testing::abc_digest})},
       {"no members at all", python_tar("empty.tgz", {}), testing::empty_digest},
   };
   for (const Case& c : cases) {
@@ -238,13 +244,7 @@ TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
   write_file(tree / long_name / long_name / long_name, "long");
   ASSERT_TRUE(run_program({"mkfifo", (tree / "fifo").string()}));
   const fs::path sparse = source("sparse");
-  {
-    const int fd = ::open((sparse / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "middle", 6, 1 << 20), 6);
-    ASSERT_EQ(::ftruncate(fd, 5 << 20), 0);
-    ::close(fd);
-  }
+  testing::write_sparse_file(sparse / "sparse", 5 << 20, "middle", 1 << 20);
   write_file(sparse / "plain", "plain");
 
   const std::vector<std::string> all = {"."};
@@ -408,13 +408,8 @@ TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
 // that cost nothing in the archive; they count against the same limit.
 TEST_F(ArchiveTest, ArchivesUnpackingPastTheLimitGiveZero) {
   const fs::path holes = source("holes");
-  for (const auto& [name, size] : std::vector<std::pair<std::string, off_t>>{{"just-under", (1ll << 30) - 65536},
-                                                                            {"over", 10ll << 30}}) {
-    const int fd = ::open((holes / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  }
+  testing::write_sparse_file(holes / "just-under", (std::uint64_t{1} << 30) - 65536);
+  testing::write_sparse_file(holes / "over", std::uint64_t{10} << 30);
   const fs::path under = gnu_tar("under.tgz", holes, {"just-under"}, {"--sparse"});
   const fs::path over = gnu_tar("over.tgz", holes, {"over"}, {"--sparse"});
   ASSERT_LT(fs::file_size(over), 4096u) << "10 GiB of zeros in a few bytes";

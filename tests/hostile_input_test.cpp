@@ -350,19 +350,18 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
   expect_intact("ranges");
 }
 
-// Archives that unpack to far more than they hold, but less than the limit:
-// the archive hash reads them as a stream and writes nothing.
-TEST_F(HostileInput, GzipBombsOfModestSize) {
+// Archives that unpack to far more than they hold. A regression: they were
+// unpacked in full to the temporary file system. Now the archive hash reads
+// them as a stream and writes nothing; below the limit on what an archive may
+// unpack to (max(1 GiB, 1000 times its size)) they get their value, above it
+// 0, and the service's memory stays near its idle level either way.
+TEST_F(HostileInput, BombsInBoundedMemory) {
   const std::uint64_t size = slow_run() ? (32ull << 20) : (128ull << 20);
   ArchiveMaker maker;
   const fs::path zeros = maker.path("zeros");
-  {
-    // Sparse: the zeros cost no disk.
-    const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-  }
+  const fs::path holes = maker.source("holes");
+  write_sparse_file(zeros, size);
+  write_sparse_file(holes / "zeros", std::uint64_t{10} << 30);
   const std::uint64_t zeros_hash = hash_file(zeros.string());
   struct Case {
     std::string name;
@@ -375,40 +374,8 @@ TEST_F(HostileInput, GzipBombsOfModestSize) {
                    tree_digest({zeros_hash})});
   // Zeros are a tar archive's end marker: this unpacks to nothing at all.
   cases.push_back({"gzip of " + mib, maker.gzip("zeros"), empty_digest});
-  for (const auto& c : cases) {
-    ASSERT_LT(c.archive.size(), size / 100) << c.name << " is a bomb";
-    const std::string key = "bomb:" + std::to_string(&c - cases.data());
-    HttpResponse res = server.put(key, c.archive, "filename=bomb.tgz");
-    EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, hash_text_of(c.archive)) << c.name;
-    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << c.name;
-    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{0}), c.archive_hash) << c.name;
-    expect_intact(c.name);
-  }
-}
-
-// A regression: a small archive unpacked in full to the temporary file
-// system. Bombs now stop at the limit on what an archive may unpack to
-// (max(1 GiB, 1000 times its size)), with 0 for their archive hash, while the
-// service's memory stays near its idle level.
-TEST_F(HostileInput, BombsGiveZeroInBoundedMemory) {
-  ArchiveMaker maker;
-  const fs::path holes = maker.source("holes");
-  {
-    const int fd = ::open((holes / "zeros").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 10ll << 30), 0);
-    ::close(fd);
-  }
-  struct Case {
-    std::string name;
-    std::string archive;
-  };
-  const std::vector<Case> cases = {
-      {"10 GiB of zeros as a sparse member", maker.tgz("sparse.tgz", holes, {"zeros"}, {"--sparse"})},
-      {"2 GiB of zeros in concatenated gzip members", maker.zeros_bomb("gzip.tgz", 2ull << 30)},
-  };
+  cases.push_back({"10 GiB of zeros as a sparse member", maker.tgz("sparse.tgz", holes, {"zeros"}, {"--sparse"}), 0});
+  cases.push_back({"2 GiB of zeros in concatenated gzip members", maker.zeros_bomb("gzip.tgz", 2ull << 30), 0});
   const long idle_kib = server.peak_memory_kib();
   ASSERT_GT(idle_kib, 0);
   for (const auto& c : cases) {
@@ -419,7 +386,7 @@ TEST_F(HostileInput, BombsGiveZeroInBoundedMemory) {
     EXPECT_EQ(res.body, hash_text_of(c.archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), 0u) << c.name;
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
     const long peak_kib = server.peak_memory_kib();
     std::cout << c.name << " (" << c.archive.size() << " bytes): peak memory " << peak_kib << " KiB, idle "
               << idle_kib << " KiB" << std::endl;
