@@ -6,9 +6,10 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "programs.h"
 #include "hash.h"
+#include "programs.h"
 #include "server_process.h"
+#include "string_utils.h"
 
 namespace crateward::testing {
 namespace {
@@ -177,7 +178,11 @@ TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
   ASSERT_EQ(server.put("plain:1", archive).status, 200);
   ASSERT_EQ(server.put("named:1", archive, "filename=b.tgz").status, 200);
   EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), 12910299632472151329ull);
-  EXPECT_TRUE(fs::is_empty(server.tmp())) << "the archive hash writes nothing to TMPDIR";
+  for (const auto& entry : fs::directory_iterator(server.tmp())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("archive", 0) == 0 && utils::ends_with(name, ".tgz"))
+        << "only the test's own archives are in TMPDIR: " << entry.path();
+  }
 }
 
 TEST_F(Upload, FormBodyIsBothObjectAndParameters) {

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,23 +67,6 @@ bool run_program(const std::vector<std::string>& argv, const std::optional<std::
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name(std::move(name)) {
-  if (const char* old = std::getenv(this->name.c_str())) saved = old;
-  if (value) {
-    ::setenv(this->name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(this->name.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved) {
-    ::setenv(name.c_str(), saved->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
 }
 
 ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : saved(std::filesystem::current_path()) {

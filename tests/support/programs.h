@@ -1,6 +1,6 @@
 // Helpers that tests use around other programs and the process's own
-// state: running a tool (tar, gzip, xxhsum...) without a shell, and scope
-// guards for an environment variable and the working directory.
+// state: running a tool (tar, gzip, xxhsum...) without a shell, and a scope
+// guard for the working directory.
 #pragma once
 
 #include <filesystem>
@@ -16,20 +16,6 @@ namespace crateward::testing {
 // status 0.
 bool run_program(const std::vector<std::string>& argv,
                  const std::optional<std::filesystem::path>& output = std::nullopt);
-
-// Sets an environment variable (or removes it, for nullopt) for its scope
-// and restores the previous state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name;
-  std::optional<std::string> saved;
-};
 
 // Changes the working directory for its scope and changes back afterwards.
 class ScopedCwd {
