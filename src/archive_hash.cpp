@@ -1,16 +1,18 @@
 #include "archive_hash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ constexpr std::size_t max_name_length = 255;
 constexpr int max_link_hops = 40;
 constexpr std::size_t read_block_size = 64 * 1024;
 constexpr std::size_t file_hash_bytes = 8;
+constexpr std::uint64_t tar_block_size = 512;
+// zlib's window bits that accept gzip members only.
+constexpr int gzip_window_bits = 15 + 16;
 
 const std::string failure_prefix = "Archive hash not computed for ";
 const std::string not_gzip = "not gzip-compressed data";
@@ -39,6 +44,10 @@ const std::string too_many_entries = "it holds more than " + std::to_string(max_
 const std::string open_failed = "cannot be opened";
 const std::string hash_failed = "hashing failed";
 const std::string no_reader = "no archive reader";
+const std::string no_inflater = "no gzip inflater";
+const std::string truncated = "the gzip data ends early";
+const std::string not_intact = "not intact gzip data: ";
+const std::string trailing_bytes = "bytes after the last member";
 
 class Fd {
  public:
@@ -286,24 +295,137 @@ class UnpackedTree {
   std::size_t nodes = 0;
 };
 
-// Counts what the archive unpacks to: the uncompressed stream and the holes
-// of sparse files.
-class Budget {
+// The gzip members of the archive file inflated one after another as the
+// tar reader asks for data, so that the file is read once. zlib checks each
+// member's header, CRC and length; anything after a member that is not
+// another member (trailing bytes) is damage, as for `gunzip -t`. Counts what
+// the archive unpacks to (the inflated stream and the holes of sparse files)
+// and stops at `limit`.
+class GzipStream {
  public:
-  Budget(struct archive* reader, std::uint64_t limit) : reader(reader), limit(limit) {}
-
-  bool allows(std::uint64_t holes) {
-    hole_bytes += holes;
-    const la_int64_t stream = archive_filter_bytes(reader, 0);
-    return static_cast<std::uint64_t>(std::max<la_int64_t>(stream, 0)) + hole_bytes <= limit;
+  GzipStream(int fd, std::uint64_t limit) : fd(fd), limit(limit), input(read_block_size), output(read_block_size) {
+    ready = inflateInit2(&zlib, gzip_window_bits) == Z_OK;
+    if (!ready) why = no_inflater;
   }
-  std::uint64_t size() const { return limit; }
+  ~GzipStream() {
+    if (ready) inflateEnd(&zlib);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // The next inflated bytes: their count, 0 at the end of the file, -1 on
+  // damage, a read error or passing the limit (error() says which).
+  la_ssize_t next(const void** data) {
+    if (!why.empty()) return -1;
+    for (;;) {
+      if (zlib.avail_in == 0 && !end_of_file && !fill()) return -1;
+      if (zlib.avail_in == 0 && end_of_file) {
+        if (in_member) return failure(truncated);
+        return members == 0 ? failure(not_gzip) : 0;
+      }
+      if (!in_member && members > 0 && (zero_tail || *zlib.next_in == 0)) {
+        // Zeros after the last member (padding to a block size) are allowed.
+        zero_tail = true;
+        if (!skip_zeros()) return failure(std::string(not_intact) + trailing_bytes);
+        continue;
+      }
+      if (!in_member) {
+        if (inflateReset(&zlib) != Z_OK) return failure(no_inflater);
+        in_member = true;
+        ++members;
+      }
+      zlib.next_out = output.data();
+      zlib.avail_out = static_cast<uInt>(output.size());
+      const int status = inflate(&zlib, Z_NO_FLUSH);
+      const std::size_t produced = output.size() - zlib.avail_out;
+      if (status == Z_STREAM_END) {
+        in_member = false;
+      } else if (status != Z_OK && !(status == Z_BUF_ERROR && produced == 0)) {
+        return failure(std::string(not_intact) + (zlib.msg ? zlib.msg : "damaged data"));
+      }
+      if (produced > 0) {
+        inflated_bytes += produced;
+        if (!count(produced)) return -1;
+        *data = output.data();
+        return static_cast<la_ssize_t>(produced);
+      }
+    }
+  }
+
+  // Reads what the tar reader left unread, to the end of the file.
+  bool drain() {
+    const void* data = nullptr;
+    la_ssize_t got = 0;
+    while ((got = next(&data)) > 0) {
+    }
+    return got == 0;
+  }
+
+  std::uint64_t inflated() const { return inflated_bytes; }
+
+  bool count(std::uint64_t bytes) {
+    unpacked += bytes;
+    if (unpacked > limit) why = over_budget + std::to_string(limit) + " bytes";
+    return why.empty();
+  }
+
+  const std::string& error() const { return why; }
 
  private:
-  struct archive* reader;
+  bool fill() {
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, input.data(), input.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      why = std::error_code(errno, std::generic_category()).message();
+      return false;
+    }
+    end_of_file = got == 0;
+    zlib.next_in = input.data();
+    zlib.avail_in = static_cast<uInt>(got);
+    return true;
+  }
+
+  bool skip_zeros() {
+    while (zlib.avail_in > 0 && *zlib.next_in == 0) {
+      ++zlib.next_in;
+      --zlib.avail_in;
+    }
+    return zlib.avail_in == 0;
+  }
+
+  la_ssize_t failure(const std::string& text) {
+    why = text;
+    return -1;
+  }
+
+  int fd;
   std::uint64_t limit;
-  std::uint64_t hole_bytes = 0;
+  std::vector<unsigned char> input;
+  std::vector<unsigned char> output;
+  z_stream zlib{};
+  bool ready = false;
+  bool in_member = false;
+  bool end_of_file = false;
+  bool zero_tail = false;
+  int members = 0;
+  std::uint64_t unpacked = 0;
+  std::uint64_t inflated_bytes = 0;
+  std::string why;
 };
+
+// tar takes intact data shorter than one header block for an empty archive.
+bool shorter_than_a_block(GzipStream& stream) {
+  return stream.error().empty() && stream.drain() && stream.inflated() < tar_block_size;
+}
+
+la_ssize_t read_inflated(struct archive* reader, void* stream, const void** data) {
+  auto* gzip = static_cast<GzipStream*>(stream);
+  const la_ssize_t got = gzip->next(data);
+  if (got < 0) archive_set_error(reader, EIO, "%s", gzip->error().c_str());
+  return got;
+}
 
 enum class Outcome { ok, read_error, over_budget, hash_error };
 
@@ -318,7 +440,7 @@ bool feed_zeros(StreamHasher& hasher, std::uint64_t count) {
 }
 
 // Hashes the member's data as it streams; sparse holes count as zeros.
-Outcome hash_data(struct archive* reader, struct archive_entry* entry, Budget& budget, std::uint64_t& hash) {
+Outcome hash_data(struct archive* reader, struct archive_entry* entry, GzipStream& budget, std::uint64_t& hash) {
   StreamHasher hasher;
   std::uint64_t position = 0;
   for (;;) {
@@ -330,7 +452,7 @@ Outcome hash_data(struct archive* reader, struct archive_entry* entry, Budget& b
     if (status < ARCHIVE_WARN) return Outcome::read_error;
     const std::uint64_t at = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
     if (at < position) return Outcome::read_error;
-    if (!budget.allows(at - position)) return Outcome::over_budget;
+    if (!budget.count(at - position)) return Outcome::over_budget;
     if (!feed_zeros(hasher, at - position)) return Outcome::hash_error;
     if (!hasher.update(static_cast<const char*>(block), size)) return Outcome::hash_error;
     position = at + size;
@@ -338,7 +460,7 @@ Outcome hash_data(struct archive* reader, struct archive_entry* entry, Budget& b
   if (archive_entry_size_is_set(entry)) {
     const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     if (end > position) {
-      if (!budget.allows(end - position)) return Outcome::over_budget;
+      if (!budget.count(end - position)) return Outcome::over_budget;
       if (!feed_zeros(hasher, end - position)) return Outcome::hash_error;
     }
   }
@@ -346,7 +468,7 @@ Outcome hash_data(struct archive* reader, struct archive_entry* entry, Budget& b
   return hash == 0 ? Outcome::hash_error : Outcome::ok;
 }
 
-Outcome add_member(struct archive* reader, struct archive_entry* entry, UnpackedTree& tree, Budget& budget) {
+Outcome add_member(struct archive* reader, struct archive_entry* entry, UnpackedTree& tree, GzipStream& budget) {
   const char* name = archive_entry_pathname(entry);
   if (!name) return Outcome::ok;
   const std::optional<std::vector<std::string_view>> path = member_path(name);
@@ -382,16 +504,12 @@ std::string reason(struct archive* reader) {
   return text ? text : "unreadable archive";
 }
 
-ArchiveReader open_reader(int fd, std::string& why) {
+// A tar reader over the inflated stream; gzip is handled before it.
+ArchiveReader open_reader(GzipStream& stream) {
   ArchiveReader reader(archive_read_new());
-  if (!reader) {
-    why = no_reader;
-    return reader;
-  }
-  if (archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
-      archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-      archive_read_open_fd(reader.get(), fd, read_block_size) != ARCHIVE_OK) {
-    why = reason(reader.get());
+  if (!reader) return reader;
+  if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+      archive_read_open(reader.get(), &stream, nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
     return ArchiveReader(nullptr);
   }
   return reader;
@@ -413,30 +531,32 @@ std::uint64_t fail(const std::string& path, const std::string& why) {
 std::uint64_t get_hash_from_tgz(const std::string& path) {
   const Fd file(path);
   if (file.get() < 0) return fail(path, open_failed);
-  std::string why;
-  const ArchiveReader reader = open_reader(file.get(), why);
-  if (!reader) return fail(path, why);
-  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail(path, not_gzip);
-  Budget budget(reader.get(), budget_for(file.get()));
+  GzipStream stream(file.get(), budget_for(file.get()));
+  const ArchiveReader reader = open_reader(stream);
+  const auto why = [&] { return stream.error().empty() ? reason(reader.get()) : stream.error(); };
   UnpackedTree tree;
+  if (!reader) {
+    if (shorter_than_a_block(stream)) return tree.digest();
+    return fail(path, stream.error().empty() ? no_reader : stream.error());
+  }
   struct archive_entry* entry = nullptr;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(path, reason(reader.get()));
-    if (!budget.allows(0)) return fail(path, over_budget + std::to_string(budget.size()) + " bytes");
-    switch (add_member(reader.get(), entry, tree, budget)) {
+    if (status < ARCHIVE_WARN && first && shorter_than_a_block(stream)) return tree.digest();
+    if (status < ARCHIVE_WARN) return fail(path, why());
+    switch (add_member(reader.get(), entry, tree, stream)) {
       case Outcome::ok:
         break;
       case Outcome::read_error:
-        return fail(path, reason(reader.get()));
       case Outcome::over_budget:
-        return fail(path, over_budget + std::to_string(budget.size()) + " bytes");
+        return fail(path, why());
       case Outcome::hash_error:
         return fail(path, hash_failed);
     }
     if (tree.too_large()) return fail(path, too_many_entries);
   }
+  if (!stream.drain()) return fail(path, stream.error());
   return tree.digest();
 }
 

@@ -20,9 +20,12 @@ namespace crateward {
 // byte-wise order of their paths.
 //
 // 0, with one line on standard error, when the file cannot be opened, is not
-// intact gzip data holding a tar archive, cannot be read to its end, or
-// unpacks to more than max(1 GiB, 1000 times its own size) or to more than
-// 2^18 entries. Memory stays bounded; safe to call from several threads.
+// intact gzip data (one or more members, each with a matching CRC and
+// length, followed by nothing but zeros) holding a tar archive, cannot be
+// read to its end, or unpacks to more than max(1 GiB, 1000 times its own
+// size) or to more than 2^18 entries. As for tar, intact data shorter than
+// one 512-byte tar block is an empty archive. Memory stays bounded; safe to
+// call from several threads.
 std::uint64_t get_hash_from_tgz(const std::string& path);
 
 }  // namespace crateward

@@ -195,6 +195,11 @@ TEST_F(ArchiveTest, KnownValues) {
   const fs::path dirs = source("dirs");
   fs::create_directories(dirs / "a" / "b" / "c");
   fs::create_directories(dirs / "d");
+  write_file(scratch / "short", std::string(511, 's'));
+  run_or_throw({"gzip", "--keep", "--", (scratch / "short").string()});
+  write_file(scratch / "padded.tgz", read_file(gnu_tar("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
+  write_file(scratch / "nothing", "");
+  run_or_throw({"gzip", "--keep", "--", (scratch / "nothing").string()});
   struct Case {
     std::string name;
     fs::path archive;
@@ -207,6 +212,10 @@ TEST_F(ArchiveTest, KnownValues) {
       {"a link inside counts, links outside do not", gnu_tar("links.tgz", links, {"."}),
        tree_digest({testing::abc_digest, testing::abc_digest})},
       {"no members at all", python_tar("empty.tgz", {}), testing::empty_digest},
+      // tar reads these as empty archives.
+      {"gzip of 511 bytes, less than a tar block", scratch / "short.gz", testing::empty_digest},
+      {"gzip of nothing", scratch / "nothing.gz", testing::empty_digest},
+      {"zeros after the gzip data, as padding", scratch / "padded.tgz", testing::only_abc_tree},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_hash_from_tgz(c.archive.string()), c.expected) << c.name;
@@ -248,7 +257,17 @@ TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
   write_file(sparse / "plain", "plain");
 
   const std::vector<std::string> all = {"."};
+  // One tar in two gzip members, split at a block boundary.
+  const fs::path plain = scratch / "plain.tar";
+  run_or_throw({"tar", "--create", "--file", plain.string(), "--directory", tree.string(), "."});
+  const std::string tar_bytes = read_file(plain);
+  const std::size_t half = tar_bytes.size() / 1024 * 512;
+  write_file(scratch / "first", tar_bytes.substr(0, half));
+  write_file(scratch / "second", tar_bytes.substr(half));
+  run_or_throw({"gzip", "--keep", "--", (scratch / "first").string(), (scratch / "second").string()});
+  write_file(scratch / "two-members.tgz", read_file(scratch / "first.gz") + read_file(scratch / "second.gz"));
   const std::vector<fs::path> archives = {
+      scratch / "two-members.tgz",
       gnu_tar("gnu.tgz", tree, all),
       gnu_tar("gnu-pax.tgz", tree, all, {"--format=pax"}),
       gnu_tar("gnu-posix-sorted.tgz", tree, all, {"--format=posix", "--sort=name"}),
@@ -365,6 +384,8 @@ TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
   const fs::path abc = source("abc");
   write_file(abc / "abc", "abc");
   const std::string intact = read_file(gnu_tar("intact.tgz", abc, {"abc"}));
+  std::string damaged_crc = intact;
+  damaged_crc[damaged_crc.size() - 6] ^= 0x55;
   const fs::path plain_tar = scratch / "plain.tar";
   run_or_throw({"tar", "--create", "--file", plain_tar.string(), "--directory", abc.string(), "abc"});
   std::string text;
@@ -384,6 +405,9 @@ TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
       {"gzip data that is no tar archive", read_file(scratch / "text.gz"), true},
       {"gzip cut in the middle", intact.substr(0, intact.size() / 2)},
       {"gzip cut after its header", intact.substr(0, 20)},
+      {"gzip whose CRC does not match", damaged_crc},
+      {"bytes after the gzip data", intact + "trailing bytes"},
+      {"zeros, then other bytes after the gzip data", intact + std::string(600, '\0') + "x"},
   };
   for (const Case& c : cases) {
     const fs::path archive = scratch / "unusable.tgz";
