@@ -1,8 +1,8 @@
 #include "archive_hash.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,10 +12,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "hash.h"
 #include "string_utils.h"
@@ -504,15 +504,10 @@ std::string reason(struct archive* reader) {
   return text ? text : "unreadable archive";
 }
 
-// A tar reader over the inflated stream; gzip is handled before it.
-ArchiveReader open_reader(GzipStream& stream) {
-  ArchiveReader reader(archive_read_new());
-  if (!reader) return reader;
-  if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-      archive_read_open(reader.get(), &stream, nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
-    return ArchiveReader(nullptr);
-  }
-  return reader;
+// Reads tar from the inflated stream; gzip is handled before it.
+bool open_tar(struct archive* reader, GzipStream& stream) {
+  return archive_read_support_format_tar(reader) == ARCHIVE_OK &&
+         archive_read_open(reader, &stream, nullptr, read_inflated, nullptr) == ARCHIVE_OK;
 }
 
 std::uint64_t budget_for(int fd) {
@@ -532,12 +527,13 @@ std::uint64_t get_hash_from_tgz(const std::string& path) {
   const Fd file(path);
   if (file.get() < 0) return fail(path, open_failed);
   GzipStream stream(file.get(), budget_for(file.get()));
-  const ArchiveReader reader = open_reader(stream);
+  const ArchiveReader reader(archive_read_new());
+  if (!reader) return fail(path, no_reader);
   const auto why = [&] { return stream.error().empty() ? reason(reader.get()) : stream.error(); };
   UnpackedTree tree;
-  if (!reader) {
+  if (!open_tar(reader.get(), stream)) {
     if (shorter_than_a_block(stream)) return tree.digest();
-    return fail(path, stream.error().empty() ? no_reader : stream.error());
+    return fail(path, why());
   }
   struct archive_entry* entry = nullptr;
   for (bool first = true;; first = false) {
