@@ -1,6 +1,5 @@
 #include "hash.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -41,8 +40,8 @@ HashState create_state() {
   return state;
 }
 
-// Opened close-on-exec, so that archive tools started by other threads do not
-// inherit the descriptor.
+// Opened close-on-exec, so that no program started by another thread inherits
+// the descriptor.
 class InputFile {
  public:
   explicit InputFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -77,21 +76,7 @@ std::array<unsigned char, kFileHashBytes> little_endian(std::uint64_t value) {
   return bytes;
 }
 
-bool is_within(const fs::path& candidate, const fs::path& root) {
-  return std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end()).first == root.end();
-}
-
-// A link that cannot be resolved (missing target, loop) leads nowhere and
-// counts as outside.
-bool link_stays_inside(const fs::path& link, const fs::path& root) {
-  std::error_code error;
-  const fs::path target = fs::canonical(link, error);
-  return !error && is_within(target, root);
-}
-
-enum class LinkScope { anywhere, inside_root };
-
-std::uint64_t hash_tree(const std::string& directory, LinkScope scope) {
+std::uint64_t hash_tree(const std::string& directory) {
   const HashState state = create_state();
   if (!state) return 0;
   if (XXH64_reset(state.get(), kSeed) == XXH_ERROR) {
@@ -100,9 +85,7 @@ std::uint64_t hash_tree(const std::string& directory, LinkScope scope) {
   }
   try {
     const fs::recursive_directory_iterator walk(directory);
-    const fs::path root = scope == LinkScope::inside_root ? fs::canonical(directory) : fs::path();
     for (const fs::directory_entry& entry : walk) {
-      if (scope == LinkScope::inside_root && entry.is_symlink() && !link_stays_inside(entry.path(), root)) continue;
       if (!entry.is_regular_file()) continue;
       const auto bytes = little_endian(hash_file(entry.path().string()));
       XXH64_update(state.get(), bytes.data(), bytes.size());
@@ -141,13 +124,7 @@ std::uint64_t hash_file(const std::string& path) {
   return XXH64_digest(state.get());
 }
 
-std::uint64_t hash_directory_recursive(const std::string& directory) {
-  return hash_tree(directory, LinkScope::anywhere);
-}
-
-std::uint64_t hash_directory_contained(const std::string& directory) {
-  return hash_tree(directory, LinkScope::inside_root);
-}
+std::uint64_t hash_directory_recursive(const std::string& directory) { return hash_tree(directory); }
 
 void hash_demo(const std::string& directory) {
   utils::print_info("Hashing directory: " + directory);

@@ -22,11 +22,6 @@ std::uint64_t hash_file(const std::string& path);
 // be opened contributes 8 zero bytes; a failing walk gives 0.
 std::uint64_t hash_directory_recursive(const std::string& directory);
 
-// As hash_directory_recursive, for trees made from outside input (unpacked
-// archives): a symbolic link whose target lies outside `directory`
-// contributes nothing, so the walk never reads a file elsewhere.
-std::uint64_t hash_directory_contained(const std::string& directory);
-
 // Diagnostic printers; nothing in the service calls them.
 void hash_demo(const std::string& directory);
 int hash_demo_raw(const std::string& directory);

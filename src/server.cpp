@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "compress.h"
+#include "archive_hash.h"
 #include "hash.h"
 #include "http_compat.h"
 #include "string_utils.h"

@@ -1,187 +1,166 @@
-// Archive content hashes of real .tgz files made with tar, the temporary
-// directories they unpack into, and the child processes that do the work.
-// TMPDIR points into each test's scratch directory, so leftovers are visible.
-#include "compress.h"
+// The archive content hash, in-process, over archives that the tests build
+// with GNU tar, Python's tarfile and bsdtar. The oracle is independent of the
+// code under test: GNU tar unpacks the archive into a scratch directory, the
+// unpacked tree is walked in byte-wise path order, and xxhsum hashes each
+// regular file (a link counts when it resolves to a regular file inside).
+#include "archive_hash.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <ios>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "hash.h"
+#include "digests.h"
+#include "programs.h"
 #include "scratch.h"
 #include "string_utils.h"
-#include "temp_directory.h"
 
 namespace crateward {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::run_program;
+using testing::ScopedCwd;
 using testing::ScratchDir;
+using testing::tree_digest;
 using testing::write_file;
 
-constexpr std::uint64_t kEmptyDigest = 17241709254077376921ULL;
-constexpr std::uint64_t kAbcDigest = 4952883123889572249ULL;
-constexpr std::uint64_t kOnlyAbcTree = 12910299632472151329ULL;
-const std::string kUnpackPrefix = "tgz_unpack_";
-const std::string kCreateErrorPrefix = "Filesystem error creating temporary directory: ";
-
-std::uint64_t tree_digest(const std::vector<std::uint64_t>& file_hashes) {
-  std::string bytes;
-  for (std::uint64_t hash : file_hashes) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
-  }
-  return XXH64(bytes.data(), bytes.size(), 0);
+void run_or_throw(const std::vector<std::string>& argv, const std::optional<fs::path>& output = std::nullopt) {
+  if (!run_program(argv, output)) throw std::runtime_error("failed: " + argv.front());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name(std::move(name)) {
-    if (const char* old = std::getenv(this->name.c_str())) saved = old;
-    ::setenv(this->name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved) {
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+// Writes entries into a gzip-compressed tar with Python's tarfile, exactly in
+// the order given. One entry a line: kind, tab, name, tab, payload (the
+// content of a file "f", the target of a symbolic link "l" or a hard link
+// "h"); "d" is a directory, "c" a character device, "p" a FIFO.
+const char* const tarfile_writer = R"(import io, sys, tarfile
+formats = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
+kinds = {"f": tarfile.REGTYPE, "d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
+         "c": tarfile.CHRTYPE, "p": tarfile.FIFOTYPE}
+with open(sys.argv[1], "rb") as spec, tarfile.open(sys.argv[2], "w:gz", format=formats[sys.argv[3]]) as out:
+    for line in spec.read().split(b"\n"):
+        if not line:
+            continue
+        kind, name, payload = line.split(b"\t")
+        info = tarfile.TarInfo(name.decode("utf-8", "surrogateescape"))
+        info.type = kinds[kind.decode()]
+        info.mode = 0o644
+        if info.type in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+            info.linkname = payload.decode("utf-8", "surrogateescape")
+        if info.type == tarfile.REGTYPE:
+            info.size = len(payload)
+            out.addfile(info, io.BytesIO(payload))
+        else:
+            out.addfile(info)
+)";
 
- private:
+struct Entry {
+  char kind;
   std::string name;
-  std::optional<std::string> saved;
+  std::string payload;
 };
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : saved(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(saved); }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  fs::path saved;
-};
-
-// A directory whose own path is usable but too long for any child name made
-// of "tgz_unpack_" and digits: creating the temporary directory fails with
-// ENAMETOOLONG, for root as for anyone.
-fs::path make_too_long_directory(const fs::path& base) {
-  constexpr std::size_t kLength = 4090;
-  fs::path dir = base;
-  while (dir.string().size() < kLength) {
-    const std::size_t room = kLength - dir.string().size() - 1;
-    dir /= std::string(std::min<std::size_t>(room, 200), 'd');
-  }
-  fs::create_directories(dir);
-  return dir;
-}
-
-// "tgz_unpack_" and the decimal text of a 64-bit number, without leading zeros.
-bool is_unpack_name(const std::string& name) {
-  if (name.rfind(kUnpackPrefix, 0) != 0) return false;
-  const std::string digits = name.substr(kUnpackPrefix.size());
-  if (digits.empty() || digits.size() > 20) return false;
-  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  return digits.size() < 20 || digits <= "18446744073709551615";
-}
-
-std::vector<std::string> read_lines(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::string text = read_file(file);
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
-std::string find_on_path(const std::string& program) {
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const fs::path candidate = fs::path(path.substr(start, end - start)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  throw std::runtime_error(program + " not found on PATH");
-}
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  ArchiveTest() {
-    fs::create_directories(tmp);
-    fs::create_directories(work);
-  }
-
-  // Every call is checked for leftovers in the temporary directory.
-  std::uint64_t archive_hash(const std::string& archive) {
-    const std::uint64_t hash = get_hash_from_tgz(archive);
-    EXPECT_EQ(unpack_leftovers(), std::vector<std::string>{}) << "after hashing " << archive;
-    return hash;
-  }
-
-  std::vector<std::string> unpack_leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(kUnpackPrefix, 0) == 0) names.push_back(name);
-    }
-    return names;
-  }
-
   // A fresh source directory below the work directory.
   fs::path source(const std::string& name) {
-    const fs::path dir = work / name;
+    const fs::path dir = scratch / ("source-" + name);
+    fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
   }
 
-  fs::path make_tgz(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
-                    const std::vector<std::string>& create_options = {}) {
-    const fs::path archive = work / name;
+  fs::path gnu_tar(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
+                   const std::vector<std::string>& options = {}) {
+    const fs::path archive = scratch / name;
     std::vector<std::string> command = {"tar", "--create", "--gzip", "--file", archive.string(),
                                         "--directory", from.string()};
-    command.insert(command.end(), create_options.begin(), create_options.end());
+    command.insert(command.end(), options.begin(), options.end());
     command.push_back("--");
     command.insert(command.end(), members.begin(), members.end());
-    if (!run_program(command)) throw std::runtime_error("tar could not create " + archive.string());
+    run_or_throw(command);
     return archive;
   }
 
-  fs::path make_abc_tgz(const std::string& name) {
-    const fs::path from = source("abc-source");
-    write_file(from / "abc", "abc");
-    return make_tgz(name, from, {"abc"});
+  fs::path bsdtar(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
+                  const std::string& format) {
+    const fs::path archive = scratch / name;
+    std::vector<std::string> command = {"bsdtar", "--create", "--gzip", "--format", format,
+                                        "--file", archive.string(), "-C", from.string()};
+    command.insert(command.end(), members.begin(), members.end());
+    run_or_throw(command);
+    return archive;
+  }
+
+  fs::path python_tar(const std::string& name, const std::vector<Entry>& entries, const std::string& format = "gnu") {
+    const fs::path script = scratch / "tarfile_writer.py";
+    if (!fs::exists(script)) write_file(script, tarfile_writer);
+    std::string spec;
+    for (const Entry& entry : entries) spec += std::string(1, entry.kind) + "\t" + entry.name + "\t" + entry.payload + "\n";
+    const fs::path spec_file = scratch / (name + ".spec");
+    write_file(spec_file, spec);
+    const fs::path archive = scratch / name;
+    run_or_throw({"python3", script.string(), spec_file.string(), archive.string(), format});
+    return archive;
+  }
+
+  // What GNU tar leaves in an empty directory, hashed by xxhsum in byte-wise
+  // path order; 0 when gzip finds the data damaged.
+  std::uint64_t oracle(const fs::path& archive) {
+    ::testing::internal::CaptureStderr();
+    const bool intact = run_program({"gzip", "--test", "--quiet", "--", archive.string()});
+    ::testing::internal::GetCapturedStderr();
+    if (!intact) return 0;
+    const fs::path dir = scratch / ("unpacked-" + std::to_string(++unpacked));
+    fs::create_directories(dir);
+    // tar's status only says that it skipped members; what it left counts.
+    ::testing::internal::CaptureStderr();
+    run_program({"tar", "--extract", "--gzip", "--no-same-owner", "--file", archive.string(), "--directory",
+                 dir.string()});
+    ::testing::internal::GetCapturedStderr();
+    run_or_throw({"chmod", "-R", "u+rwX", dir.string()});
+    const fs::path root = fs::canonical(dir);
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      fs::path content = entry.path();
+      if (entry.is_symlink()) {
+        std::error_code error;
+        content = fs::canonical(entry.path(), error);
+        const auto [end, unused] = std::mismatch(root.begin(), root.end(), content.begin(), content.end());
+        if (error || end != root.end()) continue;
+      }
+      if (fs::is_regular_file(fs::symlink_status(content))) {
+        files.emplace_back(entry.path().lexically_relative(dir).string(), content);
+      }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::uint64_t> hashes;
+    const fs::path sums = scratch / "sums";
+    for (const auto& [relative, content] : files) {
+      run_or_throw({"xxhsum", "-q", "-H1", "--", content.string()}, sums);
+      hashes.push_back(std::stoull(read_file(sums).substr(0, 16), nullptr, 16));
+    }
+    return tree_digest(hashes);
+  }
+
+  std::uint64_t hash_quietly(const fs::path& archive) {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = get_hash_from_tgz(archive.string());
+    last_error = ::testing::internal::GetCapturedStderr();
+    return hash;
   }
 
   ScratchDir scratch;
-  const fs::path tmp = scratch / "tmp";
-  const fs::path work = scratch / "work";
-  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  int unpacked = 0;
+  std::string last_error;
 };
 
 TEST(EndsWithTest, SuffixTable) {
@@ -200,381 +179,284 @@ TEST(EndsWithTest, SuffixTable) {
   }
 }
 
-TEST_F(ArchiveTest, KnownArchives) {
+// The values every earlier release gave stay as they were.
+TEST_F(ArchiveTest, KnownValues) {
+  const fs::path abc = source("abc");
+  write_file(abc / "abc", "abc");
+  fs::create_directories(abc / "d" / "e");
+  write_file(abc / "d" / "e" / "abc", "abc");
+  const fs::path links = source("links");
+  write_file(links / "abc", "abc");
+  fs::create_symlink("abc", links / "inside");
+  fs::create_symlink(scratch / "secret", links / "absolute-outside");
+  fs::create_symlink("../secret", links / "relative-outside");
+  fs::create_symlink("/etc/passwd", links / "system-file");
+  write_file(scratch / "secret", "secret");
+  const fs::path dirs = source("dirs");
+  fs::create_directories(dirs / "a" / "b" / "c");
+  fs::create_directories(dirs / "d");
+  write_file(scratch / "short", std::string(511, 's'));
+  run_or_throw({"gzip", "--keep", "--", (scratch / "short").string()});
+  write_file(scratch / "padded.tgz", read_file(gnu_tar("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
+  write_file(scratch / "nothing", "");
+  run_or_throw({"gzip", "--keep", "--", (scratch / "nothing").string()});
   struct Case {
     std::string name;
-    std::function<void(const fs::path& from)> build;
-    std::vector<std::string> members;
+    fs::path archive;
     std::uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {"one abc file", [](const fs::path& from) { write_file(from / "abc", "abc"); }, {"abc"}, kOnlyAbcTree},
-      {"one abc file below directories",
-       [](const fs::path& from) {
-         fs::create_directories(from / "d" / "e");
-         fs::create_directories(from / "f");
-         write_file(from / "d" / "e" / "abc", "abc");
-       },
-       {"d", "f"},
-       kOnlyAbcTree},
-      {"directories only",
-       [](const fs::path& from) {
-         fs::create_directories(from / "a" / "b" / "c");
-         fs::create_directories(from / "d");
-       },
-       {"a", "d"},
-       kEmptyDigest},
-      {"a link to a file inside",
-       [](const fs::path& from) {
-         write_file(from / "abc", "abc");
-         fs::create_symlink("abc", from / "link");
-       },
-       {"abc", "link"},
-       tree_digest({kAbcDigest, kAbcDigest})},
+      {"one abc file", gnu_tar("abc.tgz", abc, {"abc"}), testing::known::only_abc_tree},
+      {"one abc file below directories", gnu_tar("deep.tgz", abc, {"d"}), testing::known::only_abc_tree},
+      {"directories only", gnu_tar("dirs.tgz", dirs, {"a", "d"}), testing::known::empty_digest},
+      {"a link inside counts, links outside do not", gnu_tar("links.tgz", links, {"."}),
+       tree_digest({testing::known::abc_digest, testing::known::abc_digest})},
+      {"no members at all", python_tar("empty.tgz", {}), testing::known::empty_digest},
+      // tar reads these as empty archives.
+      {"gzip of 511 bytes, less than a tar block", scratch / "short.gz", testing::known::empty_digest},
+      {"gzip of nothing", scratch / "nothing.gz", testing::known::empty_digest},
+      {"zeros after the gzip data, as padding", scratch / "padded.tgz", testing::known::only_abc_tree},
   };
   for (const Case& c : cases) {
-    const fs::path from = source(c.name);
-    c.build(from);
-    const fs::path archive = make_tgz(c.name + ".tgz", from, c.members);
-    EXPECT_EQ(archive_hash(archive.string()), c.expected) << c.name;
+    EXPECT_EQ(get_hash_from_tgz(c.archive.string()), c.expected) << c.name;
+    EXPECT_EQ(oracle(c.archive), c.expected) << c.name << " (the oracle)";
   }
 }
 
-// These fail before the temporary directory is made: with a TMPDIR in which
-// no directory can be created they still give 0 instead of throwing.
-TEST_F(ArchiveTest, UnusableArchivesGiveZeroWithoutATemporaryDirectory) {
-  const std::string intact = read_file(make_abc_tgz("intact.tgz"));
+// A tree with plain, empty, nested, linked and special files, and the
+// archives GNU tar and bsdtar make of it in their formats.
+TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
+  const fs::path tree = source("tree");
+  fs::create_directories(tree / "dir" / "sub" / "deeper");
+  fs::create_directories(tree / "empty-dir");
+  write_file(tree / "abc", "abc");
+  write_file(tree / "empty", "");
+  write_file(tree / "dir" / "one", "one");
+  write_file(tree / "dir" / "sub" / "two", "two");
+  write_file(tree / "dir" / "sub" / "deeper" / "three", std::string(70000, 't'));
+  write_file(tree / "a-b", "sorts before a/ in bytes");
+  fs::create_directories(tree / "a");
+  write_file(tree / "a" / "x", "below a");
+  fs::create_hard_link(tree / "dir" / "one", tree / "hard-one");
+  fs::create_symlink("abc", tree / "link-abc");
+  fs::create_symlink("dir/sub/two", tree / "link-two");
+  fs::create_symlink("../one", tree / "dir" / "sub" / "link-up");
+  fs::create_symlink("link-abc", tree / "chain");
+  fs::create_symlink("dir", tree / "link-dir");
+  fs::create_symlink("missing", tree / "dangling");
+  fs::create_symlink("/etc/passwd", tree / "absolute-outside");
+  fs::create_symlink("../../outside", tree / "relative-outside");
+  fs::create_symlink("loop-b", tree / "loop-a");
+  fs::create_symlink("loop-a", tree / "loop-b");
+  const std::string long_name(150, 'n');
+  fs::create_directories(tree / long_name / long_name);
+  write_file(tree / long_name / long_name / long_name, "long");
+  ASSERT_TRUE(run_program({"mkfifo", (tree / "fifo").string()}));
+  const fs::path sparse = source("sparse");
+  testing::write_sparse_file(sparse / "sparse", 5 << 20, "middle", 1 << 20);
+  write_file(sparse / "plain", "plain");
+
+  const std::vector<std::string> all = {"."};
+  // One tar in two gzip members, split at a block boundary.
+  const fs::path plain = scratch / "plain.tar";
+  run_or_throw({"tar", "--create", "--file", plain.string(), "--directory", tree.string(), "."});
+  const std::string tar_bytes = read_file(plain);
+  const std::size_t half = tar_bytes.size() / 1024 * 512;
+  write_file(scratch / "first", tar_bytes.substr(0, half));
+  write_file(scratch / "second", tar_bytes.substr(half));
+  run_or_throw({"gzip", "--keep", "--", (scratch / "first").string(), (scratch / "second").string()});
+  write_file(scratch / "two-members.tgz", read_file(scratch / "first.gz") + read_file(scratch / "second.gz"));
+  const std::vector<fs::path> archives = {
+      scratch / "two-members.tgz",
+      gnu_tar("gnu.tgz", tree, all),
+      gnu_tar("gnu-pax.tgz", tree, all, {"--format=pax"}),
+      gnu_tar("gnu-posix-sorted.tgz", tree, all, {"--format=posix", "--sort=name"}),
+      gnu_tar("gnu-sparse.tgz", sparse, {"sparse", "plain"}, {"--sparse"}),
+      gnu_tar("gnu-sparse-pax.tgz", sparse, {"sparse", "plain"}, {"--sparse", "--format=pax"}),
+      bsdtar("bsdtar-pax.tgz", tree, all, "pax"),
+      bsdtar("bsdtar-gnu.tgz", tree, all, "gnutar"),
+      bsdtar("bsdtar-ustar.tgz", tree, {"abc", "empty", "dir", "hard-one", "link-abc", "chain", "dangling"},
+             "ustar"),
+  };
+  for (const fs::path& archive : archives) {
+    const std::uint64_t expected = oracle(archive);
+    EXPECT_NE(expected, 0u) << archive.filename();
+    EXPECT_NE(expected, testing::known::empty_digest) << archive.filename();
+    EXPECT_EQ(get_hash_from_tgz(archive.string()), expected) << archive.filename();
+  }
+}
+
+// Members that tar unpacks in order, each row built member by member: later
+// members replace earlier ones, links resolve against what is there once
+// unpacking ends, and names are cut or refused as tar cuts or refuses them.
+TEST_F(ArchiveTest, MemberSequencesAgreeWithTar) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+  };
+  const std::string long_name = std::string(120, 'p') + "/" + std::string(130, 'q');
+  const std::vector<Case> cases = {
+      {"repeated file paths", {{'f', "a", "first"}, {'f', "b", "b"}, {'f', "a", "second"}}},
+      {"a hard link keeps the content it had",
+       {{'f', "a", "first"}, {'h', "keep", "a"}, {'f', "a", "second"}}},
+      {"a file over an empty directory", {{'d', "x", ""}, {'f', "x", "file"}}},
+      {"a file over a directory with entries", {{'f', "x/in", "in"}, {'f', "x", "refused"}}},
+      {"a directory over a file", {{'f', "x", "file"}, {'d', "x", ""}, {'f', "x/in", "in"}}},
+      {"a link over a file", {{'f', "t", "t"}, {'f', "x", "x"}, {'l', "x", "t"}}},
+      {"a file over a link", {{'f', "t", "t"}, {'l', "x", "t"}, {'f', "x", "x"}}},
+      {"a member through a link to a directory",
+       {{'d', "real", ""}, {'l', "d", "real"}, {'f', "d/f", "through"}, {'h', "h", "d/f"}}},
+      {"a directory member over a link to a directory",
+       {{'d', "real", ""}, {'l', "d", "real"}, {'f', "d/f", "f"}, {'d', "d", ""}, {'f', "d/k", "k"}}},
+      {"no member through a link that climbs",
+       {{'d', "real", ""}, {'l', "d", "sub/../real"}, {'f', "d/g", "g"}, {'f', "real/r", "r"}}},
+      {"link chains", {{'f', "t", "t"}, {'l', "c1", "c2"}, {'l', "c2", "sub/c3"}, {'d', "sub", ""},
+                       {'l', "sub/c3", "../t"}}},
+      {"a hard link to a link resolves from its new place",
+       {{'f', "t", "top"}, {'f', "sub/t", "below"}, {'l', "s", "t"}, {'h', "sub/hs", "s"}}},
+      {"a hard link to a climbing link",
+       {{'f', "t", "top"}, {'l', "up", "../t"}, {'d', "sub", ""}, {'h', "sub/hup", "up"}}},
+      {"hard links to nothing, to a directory and to themselves",
+       {{'f', "t", "t"}, {'h', "missing", "nothere"}, {'d', "dir", ""}, {'h', "hdir", "dir"}, {'h', "t", "t"},
+        {'h', "self", "self"}}},
+      {"links to a directory, a FIFO, a device, nowhere and around",
+       {{'f', "t", "t"}, {'d', "dir", ""}, {'l', "ldir", "dir"}, {'p', "fifo", ""}, {'l', "lfifo", "fifo"},
+        {'c', "dev", ""}, {'l', "ldev", "dev"}, {'l', "nowhere", "missing"}, {'l', "loop1", "loop2"},
+        {'l', "loop2", "loop1"}, {'l', "self", "."}, {'l', "parent", ".."}}},
+      {"links out of the archive",
+       {{'f', "t", "t"}, {'l', "abs", "/etc/passwd"}, {'l', "up", "../t"}, {'l', "sub/deep", "../../t"},
+        {'l', "sub/ok", "../t"}, {'l', "sub/dot", "./../sub/../t"}}},
+      {"absolute and '..' names",
+       {{'f', "/abs", "absolute"}, {'f', "//twice/abs", "absolute twice"}, {'f', "../up", "up"},
+        {'f', "a/../b", "through dot-dot"}, {'f', "./dot/./x", "dot"}, {'f', "x/y/../../z", "z"}}},
+      {"long names", {{'f', long_name, "long"}, {'l', "to-long", long_name}, {'h', "hard-long", long_name}}},
+      {"names that sort by byte", {{'f', "a/b", "1"}, {'f', "a-b", "2"}, {'f', "a.b", "3"}, {'f', "A", "4"},
+                                   {'f', "\xc3\xa9t\xc3\xa9", "5"}, {'f', "z", "6"}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string format : {"gnu", "pax"}) {
+      const fs::path archive = python_tar("sequence.tgz", c.entries, format);
+      const std::uint64_t expected = oracle(archive);
+      EXPECT_NE(expected, 0u) << c.name << " (" << format << ")";
+      EXPECT_EQ(get_hash_from_tgz(archive.string()), expected) << c.name << " (" << format << ")";
+    }
+  }
+}
+
+// A regression: the value followed the order in which the temporary file
+// system listed the unpacked files, so reordered members, or the same
+// archive on another machine, gave another value.
+TEST_F(ArchiveTest, ReorderedMembersAndOtherHeadersGiveTheSameValue) {
+  const fs::path first = source("first");
+  const fs::path second = source("second");
+  for (const fs::path& from : {first, second}) {
+    fs::create_directories(from / "sub");
+    for (int i = 0; i < 12; ++i) write_file(from / ("file" + std::to_string(i)), "content " + std::to_string(i));
+    write_file(from / "sub" / "two", "two");
+    write_file(from / "empty", "");
+  }
+  fs::permissions(second / "file1", fs::perms::owner_read);
+  fs::permissions(second / "sub" / "two", fs::perms::all);
+  fs::last_write_time(second / "file2", fs::file_time_type{});
+  std::vector<std::string> members = {"sub", "empty"};
+  for (int i = 0; i < 12; ++i) members.push_back("file" + std::to_string(i));
+  std::vector<std::string> reversed(members.rbegin(), members.rend());
+
+  const fs::path reference = gnu_tar("reference.tgz", first, members);
+  const std::uint64_t expected = oracle(reference);
+  ASSERT_NE(expected, 0u);
+  const std::vector<fs::path> variants = {
+      gnu_tar("reversed.tgz", first, reversed),
+      gnu_tar("sorted.tgz", first, {"."}, {"--sort=name"}),
+      gnu_tar("headers.tgz", second, members, {"--owner=4321", "--group=8765", "--mtime=@86400"}),
+      gnu_tar("no-permissions.tgz", first, reversed, {"--mode=0000"}),
+      gnu_tar("pax.tgz", second, reversed, {"--format=pax", "--numeric-owner"}),
+      bsdtar("bsdtar.tgz", second, reversed, "pax"),
+  };
+  EXPECT_EQ(get_hash_from_tgz(reference.string()), expected);
+  for (const fs::path& variant : variants) {
+    ASSERT_NE(read_file(variant), read_file(reference)) << variant.filename();
+    EXPECT_EQ(get_hash_from_tgz(variant.string()), expected) << variant.filename();
+  }
+}
+
+TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
+  const fs::path abc = source("abc");
+  write_file(abc / "abc", "abc");
+  const std::string intact = read_file(gnu_tar("intact.tgz", abc, {"abc"}));
+  std::string damaged_crc = intact;
+  damaged_crc[damaged_crc.size() - 6] ^= 0x55;
+  const fs::path plain_tar = scratch / "plain.tar";
+  run_or_throw({"tar", "--create", "--file", plain_tar.string(), "--directory", abc.string(), "abc"});
+  std::string text;
+  for (int line = 0; line < 40; ++line) text += "gzip data, but no tar archive inside\n";
+  write_file(scratch / "text", text);
+  run_or_throw({"gzip", "--keep", "--", (scratch / "text").string()});
   struct Case {
     std::string name;
     std::optional<std::string> bytes;
+    bool gzip_intact = false;  // then tar is what refuses it
   };
   const std::vector<Case> cases = {
       {"missing", std::nullopt},
       {"empty", ""},
       {"not gzip", "this is plain text, not gzip data\n"},
-      {"truncated gzip", intact.substr(0, intact.size() / 2)},
+      {"an uncompressed tar", read_file(plain_tar)},
+      {"gzip data that is no tar archive", read_file(scratch / "text.gz"), true},
+      {"gzip cut in the middle", intact.substr(0, intact.size() / 2)},
+      {"gzip cut after its header", intact.substr(0, 20)},
+      {"gzip whose CRC does not match", damaged_crc},
+      {"bytes after the gzip data", intact + "trailing bytes"},
+      {"zeros, then other bytes after the gzip data", intact + std::string(600, '\0') + "x"},
   };
-  const fs::path unusable = make_too_long_directory(scratch / "long");
   for (const Case& c : cases) {
-    const fs::path archive = work / (c.name + ".tgz");
+    const fs::path archive = scratch / "unusable.tgz";
+    fs::remove(archive);
     if (c.bytes) write_file(archive, *c.bytes);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(archive_hash(archive.string()), 0u) << c.name;
-    {
-      const ScopedEnv no_temp("TMPDIR", unusable.string());
-      EXPECT_NO_THROW(EXPECT_EQ(get_hash_from_tgz(archive.string()), 0u) << c.name) << c.name;
+    EXPECT_EQ(hash_quietly(archive), 0u) << c.name;
+    EXPECT_EQ(last_error.rfind("Archive hash not computed for " + utils::quoted(archive) + ": ", 0), 0u)
+        << c.name << ": " << last_error;
+    EXPECT_EQ(last_error.find('\n'), last_error.size() - 1) << c.name << ": one line: " << last_error;
+    if (c.gzip_intact) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(run_program({"tar", "--list", "--gzip", "--file", archive.string()})) << c.name;
+      ::testing::internal::GetCapturedStderr();
+    } else {
+      EXPECT_EQ(oracle(archive), 0u) << c.name << ": gzip finds it damaged too";
     }
-    ::testing::internal::GetCapturedStderr();
   }
 }
 
-// These fail after the temporary directory was made (with an unusable TMPDIR
-// they throw), and the partly filled directory is gone afterwards.
-TEST_F(ArchiveTest, FailedExtractionGivesZeroAndRemovesTheDirectory) {
-  const fs::path plain = work / "plain";
-  // tar takes input shorter than one 512-byte header for an empty archive,
-  // so the text is longer than that.
-  std::string text;
-  for (int line = 0; line < 40; ++line) text += "gzip data, but no tar archive inside\n";
-  write_file(plain, text);
-  ASSERT_TRUE(run_program({"gzip", "--", plain.string()}));
-  fs::rename(work / "plain.gz", work / "not-tar.tgz");
-
-  // The second member is written through the first, a link to a directory
-  // outside; tar refuses it after unpacking the first.
-  const fs::path outside = source("outside");
-  const fs::path linked = source("linked");
-  const fs::path payload = source("payload");
-  fs::create_directory_symlink(outside, linked / "d");
-  fs::create_directories(payload / "d");
-  write_file(payload / "d" / "planted", "planted");
-  const fs::path through_link = work / "through-link.tgz";
-  ASSERT_TRUE(run_program({"tar", "--create", "--gzip", "--file", through_link.string(), "--directory",
-                           linked.string(), "d", "--directory", payload.string(), "d/planted"}));
-
-  const fs::path unusable = make_too_long_directory(scratch / "long");
-  for (const fs::path& archive : {work / "not-tar.tgz", through_link}) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(archive_hash(archive.string()), 0u) << archive;
-    {
-      const ScopedEnv no_temp("TMPDIR", unusable.string());
-      EXPECT_THROW(get_hash_from_tgz(archive.string()), std::runtime_error) << archive;
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("tar"), std::string::npos) << "tar's own messages: " << err;
-  }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "planted"))) << "nothing written outside the archive's directory";
+// A regression: the archive was unpacked in full to the temporary file
+// system, so a small archive could fill it. Sparse members unpack to zeros
+// that cost nothing in the archive; they count against the same limit.
+TEST_F(ArchiveTest, ArchivesUnpackingPastTheLimitGiveZero) {
+  const fs::path holes = source("holes");
+  testing::write_sparse_file(holes / "just-under", (std::uint64_t{1} << 30) - 65536);
+  testing::write_sparse_file(holes / "over", std::uint64_t{10} << 30);
+  const fs::path under = gnu_tar("under.tgz", holes, {"just-under"}, {"--sparse"});
+  const fs::path over = gnu_tar("over.tgz", holes, {"over"}, {"--sparse"});
+  ASSERT_LT(fs::file_size(over), 4096u) << "10 GiB of zeros in a few bytes";
+  EXPECT_NE(hash_quietly(under), 0u) << last_error;
+  EXPECT_EQ(hash_quietly(over), 0u);
+  EXPECT_NE(last_error.find("unpacks to more than the limit of 1073741824 bytes"), std::string::npos) << last_error;
 }
 
-TEST_F(ArchiveTest, TarHeadersDoNotEnter) {
-  const fs::path first = source("first");
-  const fs::path second = source("second");
-  for (const fs::path& from : {first, second}) {
-    fs::create_directories(from / "sub");
-    write_file(from / "one", "one");
-    write_file(from / "sub" / "two", "two");
-    write_file(from / "empty", "");
-  }
-  fs::permissions(second / "one", fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(second / "sub" / "two", fs::perms::all);
-  fs::last_write_time(second / "one", fs::file_time_type{});
-  const std::vector<std::string> members = {"one", "sub", "empty"};
-  const fs::path a = make_tgz("a.tgz", first, members);
-  const fs::path b = make_tgz("b.tgz", second, members, {"--owner=4321", "--group=8765", "--mtime=@86400"});
-  ASSERT_NE(read_file(a), read_file(b)) << "the archives differ in their headers";
-
-  const std::uint64_t hash_a = archive_hash(a.string());
-  EXPECT_NE(hash_a, 0u);
-  EXPECT_NE(hash_a, kEmptyDigest);
-  EXPECT_EQ(archive_hash(b.string()), hash_a);
-}
-
-TEST_F(ArchiveTest, LinksOutsideTheArchiveContributeNothing) {
-  write_file(scratch / "secret", "secret");
-  write_file(tmp / "secret", "secret beside the unpack directory");
-  const fs::path from = source("links");
-  write_file(from / "abc", "abc");
-  fs::create_symlink("abc", from / "inside");
-  fs::create_symlink(scratch / "secret", from / "absolute-outside");
-  fs::create_symlink("../secret", from / "relative-outside");
-  fs::create_symlink("/etc/passwd", from / "system-file");
-  const fs::path archive = make_tgz("links.tgz", from, {"abc", "inside", "absolute-outside", "relative-outside",
-                                                          "system-file"});
-  EXPECT_EQ(archive_hash(archive.string()), tree_digest({kAbcDigest, kAbcDigest}));
-}
-
-TEST_F(ArchiveTest, ArchivePathsReachTheToolsUnchanged) {
-  const std::string abc = read_file(make_abc_tgz("abc.tgz"));
+// Names are handed to the file system as they are: no shell and no option
+// parser ever sees them.
+TEST_F(ArchiveTest, OddArchiveNamesAreOpenedAsTheyAre) {
+  const fs::path abc = source("abc");
+  write_file(abc / "abc", "abc");
+  const std::string bytes = read_file(gnu_tar("abc.tgz", abc, {"abc"}));
+  const fs::path work = scratch / "work";
+  fs::create_directories(work);
   const ScopedCwd in_work(work);
-  const std::vector<std::string> names = {
-      "-leading-dash.tgz", "--file=other.tgz", "host:colon.tgz", "space 'single' \"double\" $(touch pwned); `x`.tgz",
-  };
-  for (const std::string& name : names) {
-    write_file(work / name, abc);
-    EXPECT_EQ(archive_hash(name), kOnlyAbcTree) << name;
+  for (const std::string name : {"-leading-dash.tgz", "--file=other.tgz", "host:colon.tgz",
+                                 "space 'single' \"double\" $(touch pwned); `x`.tgz"}) {
+    write_file(work / name, bytes);
+    EXPECT_EQ(get_hash_from_tgz(name), testing::known::only_abc_tree) << name;
   }
-  EXPECT_FALSE(fs::exists(work / "pwned")) << "no shell saw the names";
-}
-
-// Wrappers placed first on PATH log their arguments and the mode of the
-// directory tar extracts into, then hand over to the real programs.
-TEST_F(ArchiveTest, ToolsGetSafeArgumentsAndAPrivateDirectory) {
-  const fs::path bin = source("bin");
-  for (const std::string& tool : {std::string("gunzip"), std::string("tar")}) {
-    const fs::path log = work / tool;
-    const std::string script =
-        "#!/bin/sh\n"
-        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() + ".args'\n"
-        "prev=\n"
-        "for a in \"$@\"; do\n"
-        "  if [ \"$prev\" = --directory ]; then stat -c %a \"$a\" > '" + log.string() + ".mode'; fi\n"
-        "  prev=$a\n"
-        "done\n"
-        "exec '" + find_on_path(tool) + "' \"$@\"\n";
-    write_file(bin / tool, script);
-    fs::permissions(bin / tool, fs::perms::owner_all);
-  }
-  const fs::path archive = make_abc_tgz("abc.tgz");
-  {
-    const ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    EXPECT_EQ(archive_hash(archive.string()), kOnlyAbcTree);
-  }
-
-  EXPECT_EQ(read_lines(work / "gunzip.args"), (std::vector<std::string>{"-t", "--", archive.string()}));
-  const std::vector<std::string> tar_args = read_lines(work / "tar.args");
-  const auto argument_of = [&](const std::string& option) -> std::string {
-    for (std::size_t i = 0; i + 1 < tar_args.size(); ++i) {
-      if (tar_args[i] == option) return tar_args[i + 1];
-    }
-    return "";
-  };
-  EXPECT_EQ(argument_of("--file"), archive.string());
-  const fs::path unpack_dir = argument_of("--directory");
-  EXPECT_EQ(unpack_dir.parent_path(), tmp);
-  EXPECT_TRUE(is_unpack_name(unpack_dir.filename().string())) << unpack_dir;
-  EXPECT_EQ(read_file(work / "tar.mode"), "700\n");
-  EXPECT_NE(std::find(tar_args.begin(), tar_args.end(), "--no-same-owner"), tar_args.end());
-  for (const char* unsafe : {"-P", "--absolute-names", "--same-owner", "--preserve", "-p",
-                                    "--preserve-permissions", "--same-permissions", "--overwrite", "--unlink-first"}) {
-    EXPECT_EQ(std::find(tar_args.begin(), tar_args.end(), unsafe), tar_args.end()) << unsafe;
-  }
-}
-
-TEST_F(ArchiveTest, NoTemporaryDirectoryPossibleThrows) {
-  const fs::path archive = make_abc_tgz("abc.tgz");
-  const ScopedEnv no_temp("TMPDIR", make_too_long_directory(scratch / "long").string());
-  try {
-    get_hash_from_tgz(archive.string());
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind(kCreateErrorPrefix, 0), 0u) << error.what();
-  }
-}
-
-class TempDirectoryTest : public ArchiveTest {};
-
-TEST_F(TempDirectoryTest, PrivateUniquelyNamedAndRemovedWithEverythingInside) {
-  write_file(scratch / "outside", "outside");
-  fs::path seen;
-  {
-    const TempDirectory first(kUnpackPrefix);
-    const TempDirectory second(kUnpackPrefix);
-    seen = first.path();
-    EXPECT_EQ(first.string(), first.path().string());
-    EXPECT_EQ(first.path().parent_path(), fs::temp_directory_path());
-    EXPECT_NE(first.path(), second.path());
-    EXPECT_TRUE(is_unpack_name(first.path().filename().string())) << first.path();
-    struct stat info {};
-    ASSERT_EQ(::stat(first.path().c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0700u) << std::oct << (info.st_mode & 07777);
-
-    fs::create_directories(first.path() / "a" / "b");
-    write_file(first.path() / "a" / "b" / "file", "x");
-    fs::permissions(first.path() / "a" / "b" / "file", fs::perms::none);
-    fs::create_symlink(scratch / "outside", first.path() / "link");
-    fs::create_directory_symlink(scratch.path(), first.path() / "dir-link");
-  }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(seen))) << seen;
-  EXPECT_EQ(unpack_leftovers(), std::vector<std::string>{});
-  EXPECT_EQ(read_file(scratch / "outside"), "outside") << "links are removed, not followed";
-}
-
-// The message names the drawn path and the standard library's text of the
-// error, which names the path once more; no directory is left behind.
-void expect_creation_error(const fs::path& base, std::errc expected) {
-  const ScopedEnv temp("TMPDIR", base.string());
-  try {
-    const TempDirectory dir(kUnpackPrefix);
-    ADD_FAILURE() << "created " << dir.path();
-  } catch (const std::runtime_error& error) {
-    const std::string what = error.what();
-    ASSERT_EQ(what.rfind(kCreateErrorPrefix, 0), 0u) << what;
-    const std::string rest = what.substr(kCreateErrorPrefix.size());
-    const fs::path drawn = rest.substr(0, rest.find(" - "));
-    EXPECT_EQ(drawn.parent_path(), base) << what;
-    EXPECT_TRUE(is_unpack_name(drawn.filename().string())) << what;
-    EXPECT_EQ(rest, drawn.string() + " - filesystem error: cannot create directory: " +
-                        std::make_error_code(expected).message() + " [" + drawn.string() + "]");
-  }
-  EXPECT_TRUE(fs::is_empty(base)) << base;
-}
-
-TEST_F(TempDirectoryTest, PathTooLongForTheNewDirectory) {
-  expect_creation_error(make_too_long_directory(scratch / "long"), std::errc::filename_too_long);
-}
-
-TEST_F(TempDirectoryTest, TemporaryDirectoryNotWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: directory permissions do not stop root";
-  const fs::path base = scratch / "read-only";
-  fs::create_directory(base);
-  fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec);
-  expect_creation_error(base, std::errc::permission_denied);
-}
-
-// The standard library names no temporary directory here, and its own error
-// leaves the constructor as it is.
-TEST_F(TempDirectoryTest, TemporaryDirectoryBelowAFileIsTheLibrarysError) {
-  write_file(scratch / "file", "");
-  const ScopedEnv temp("TMPDIR", (scratch / "file" / "sub").string());
-  EXPECT_THROW(TempDirectory dir(kUnpackPrefix), fs::filesystem_error);
-}
-
-// Makes a file impossible to remove, even for root, where the file system
-// supports the immutable flag; clears it again at the end.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(const fs::path& path) : path(path) { set = change(true); }
-  ~ImmutableFile() {
-    if (set) change(false);
-  }
-  ImmutableFile(const ImmutableFile&) = delete;
-  ImmutableFile& operator=(const ImmutableFile&) = delete;
-  bool is_set() const { return set; }
-
- private:
-  bool change(bool on) { return crateward::testing::set_immutable_flag(path, on); }
-
-  fs::path path;
-  bool set = false;
-};
-
-TEST_F(TempDirectoryTest, RemovalFailureIsReportedNotThrown) {
-  std::optional<TempDirectory> dir(std::in_place, kUnpackPrefix);
-  const std::string path = dir->string();
-  write_file(dir->path() / "stuck", "stuck");
-  std::optional<ImmutableFile> immutable;
-  if (::geteuid() == 0) {
-    immutable.emplace(dir->path() / "stuck");
-    if (!immutable->is_set()) GTEST_SKIP() << "running as root and the file system has no immutable flag";
-  } else {
-    // The directory's contents go, but the directory itself cannot leave a
-    // parent that may not be written.
-    fs::permissions(dir->path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  }
-  ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(dir.reset());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string expected_start = "Error removing temporary directory " + path + ": ";
-  EXPECT_EQ(err.rfind(expected_start, 0), 0u) << err;
-  EXPECT_GT(err.size(), expected_start.size() + 1) << "with the error's text: " << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-  fs::permissions(fs::path(path).parent_path(), fs::perms::owner_all);
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-TEST(RunProgramTest, OnlyANormalExitWithStatusZeroSucceeds) {
-  struct Case {
-    std::vector<std::string> argv;
-    bool expected;
-  };
-  const std::string odd = "a b 'c' \"d\" $(e) `f`; g | h * ?";
-  const std::vector<Case> cases = {
-      {{"true"}, true},
-      {{"false"}, false},
-      {{"sh", "-c", "exit 3"}, false},
-      {{"sh", "-c", "kill -KILL $$"}, false},
-      {{"test", odd, "=", odd}, true},
-      {{"test", odd, "=", "a"}, false},
-      {{"test", "--", "=", "--"}, true},
-      {{"crateward-no-such-program"}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& arg : c.argv) shown += "[" + arg + "]";
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_program(c.argv), c.expected) << shown;
-    ::testing::internal::GetCapturedStderr();
-  }
-}
-
-TEST(RunProgramTest, MissingProgramIsReported) {
-  const ScratchDir empty;
-  const ScopedEnv path("PATH", empty.path().string());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(run_program({"crateward-no-such-program"}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to start crateward-no-such-program: " + std::make_error_code(std::errc::no_such_file_or_directory).message() +
-                "\n");
-}
-
-// The service ignores SIGPIPE; the tools must not inherit that.
-TEST(RunProgramTest, ChildrenGetTheDefaultSigpipe) {
-  struct sigaction ignore {};
-  struct sigaction saved {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
-  // SigIgn is a 64-bit hex mask; SIGPIPE (13) is the lowest bit of the fourth
-  // digit from the right.
-  const bool default_in_child =
-      run_program({"grep", "-Eq", "^SigIgn:[[:space:]]*[0-9a-f]{12}[02468ace][0-9a-f]{3}$", "/proc/self/status"});
-  const bool ignored_in_shell_child =
-      run_program({"sh", "-c", "trap '' PIPE; exec grep -Eq '^SigIgn:[[:space:]]*[0-9a-f]{12}[13579bdf][0-9a-f]{3}$' "
-                               "/proc/self/status"});
-  ::sigaction(SIGPIPE, &saved, nullptr);
-  EXPECT_TRUE(default_in_child);
-  EXPECT_TRUE(ignored_in_shell_child) << "the mask test itself can see an ignored SIGPIPE";
+  EXPECT_FALSE(fs::exists(work / "pwned"));
 }
 
 }  // namespace

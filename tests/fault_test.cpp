@@ -1,6 +1,7 @@
 // Faults around the real binary: killed with SIGKILL in the middle of large
-// uploads and restarted on the same store, a store or index that turns
-// read-only while serving, and archive tools missing from the search path.
+// uploads or of an archive hash and restarted on the same store, a store or
+// index that turns read-only while serving, and an archive upload without
+// programs on the search path or a usable TMPDIR.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -246,38 +247,41 @@ fs::path path_without(const fs::path& dir, const std::set<std::string>& missing)
   return dir;
 }
 
-// Without the archive tools an archive is still stored; it just gets no
-// archive hash.
-TEST(Faults, ArchiveToolsMissingFromThePath) {
+// A regression: with TMPDIR missing every archive upload failed with 500.
+// The archive hash needs neither a temporary directory nor any program on
+// the search path.
+TEST(Faults, ArchiveHashNeedsNoProgramsAndNoTemporaryDirectory) {
   ArchiveMaker maker;
   const fs::path source = maker.source("archive");
   write_file(source / "abc", "abc");
   const std::string archive = maker.tgz("archive.tgz", source, {"abc"});
   ScratchDir paths;
+  write_file(paths / "a-file", "");
 
   struct Case {
     const char* name;
-    std::set<std::string> missing;
-    bool empty_path;
-    std::uint64_t archive_hash;
+    std::optional<std::set<std::string>> missing;  // nullopt: an empty search path directory
+    std::optional<std::string> tmpdir;              // nullopt: TMPDIR unset
   };
+  const std::string no_such_dir = (paths / "no-such-dir").string();
   const Case cases[] = {
-      {"every program", {}, false, tree_hash({hash_bytes("abc")})},
-      {"no gunzip", {"gunzip"}, false, 0},
-      {"no tar", {"tar"}, false, 0},
-      {"no gzip (which both tools run)", {"gzip"}, false, 0},
-      {"an empty search path directory", {}, true, 0},
+      {"every program", std::set<std::string>{}, no_such_dir},
+      {"no gunzip, tar or gzip", std::set<std::string>{"gunzip", "tar", "gzip"}, no_such_dir},
+      {"an empty search path directory", std::nullopt, no_such_dir},
+      {"TMPDIR unset", std::set<std::string>{}, std::nullopt},
+      {"TMPDIR below a file", std::set<std::string>{}, (paths / "a-file" / "tmp").string()},
   };
   ServerProcess server;
   for (const auto& c : cases) {
     const fs::path dir = paths / (std::string("path-") + std::to_string(&c - cases));
-    if (c.empty_path) {
-      fs::create_directories(dir);
+    if (c.missing) {
+      path_without(dir, *c.missing);
     } else {
-      path_without(dir, c.missing);
+      fs::create_directories(dir);
     }
     server.stop();
     server.environment["PATH"] = dir.string();
+    server.environment["TMPDIR"] = c.tmpdir.value_or("\x01unset");
     ASSERT_TRUE(server.start()) << c.name << ": " << server.stderr_text();
     const std::string key = "tools:" + std::to_string(&c - cases);
     HttpResponse res = server.put(key, archive, "filename=archive.tgz");
@@ -285,11 +289,46 @@ TEST(Faults, ArchiveToolsMissingFromThePath) {
     EXPECT_EQ(res.body, hash_text_of(archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), tree_digest({hash_bytes("abc")})) << c.name;
     EXPECT_EQ(document.value("original_filename", ""), "archive.tgz") << c.name;
     EXPECT_EQ(server.get("/object/" + key).body, archive) << c.name;
     EXPECT_EQ(tmp_entries(server), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(store_problems(server), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A regression: killed during an archive hash, the service left tar running
+// as an orphan and its unpack directory behind. Now the hash runs inside the
+// service: while it runs there is no child process and nothing in TMPDIR,
+// and after the kill nothing is left but the upload file, which a restart
+// deals with as after any kill.
+TEST(Faults, KilledDuringAnArchiveHashLeavesNothingBehind) {
+  ArchiveMaker maker;
+  // About two seconds of inflating before the limit is reached.
+  const std::string bomb = maker.zeros_bomb("bomb.tgz", 2ull << 30);
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  for (int round = 0; round < 2; ++round) {
+    HttpConnection connection(server.port());
+    ASSERT_TRUE(connection.send_raw("PUT /" + server.token() + "/bomb:" + std::to_string(round) +
+                                    "?filename=bomb.tgz HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
+    std::set<std::string> children;
+    std::set<std::string> tmp_seen;
+    for (int sample = 0; sample < 15; ++sample) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& child : child_processes(server.pid())) children.insert(child);
+      for (const auto& name : tmp_entries(server)) tmp_seen.insert(name);
+    }
+    const pid_t killed = server.pid();
+    server.stop();  // SIGKILL
+    EXPECT_FALSE(connection.read_response().ok) << "the kill came before the answer, during the hash";
+    EXPECT_EQ(children, std::set<std::string>{}) << "round " << round;
+    EXPECT_EQ(tmp_seen, std::set<std::string>{}) << "round " << round;
+    EXPECT_EQ(child_processes(killed), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(tmp_entries(server), std::vector<std::string>{}) << "round " << round;
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    EXPECT_EQ(store_problems(server, true), std::vector<std::string>{}) << "round " << round;
   }
 }
 

@@ -4,7 +4,6 @@
 #include "hash.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "digests.h"
 #include "known_values.h"
 #include "program_output.h"
 #include "scratch.h"
@@ -28,11 +28,12 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 using testing::write_file;
 
-constexpr std::uint64_t kEmptyDigest = 17241709254077376921ULL;
-constexpr std::uint64_t kAbcDigest = 4952883123889572249ULL;
-constexpr std::uint64_t kOnlyAbcTree = 12910299632472151329ULL;
-constexpr std::uint64_t kAbcThenEmptyTree = 16850648020526017870ULL;
-constexpr std::uint64_t kEmptyThenAbcTree = 13749962522339931651ULL;
+using testing::tree_digest;
+constexpr std::uint64_t kEmptyDigest = testing::known::empty_digest;
+constexpr std::uint64_t kAbcDigest = testing::known::abc_digest;
+constexpr std::uint64_t kOnlyAbcTree = testing::known::only_abc_tree;
+constexpr std::uint64_t kAbcThenEmptyTree = testing::known::abc_then_empty_tree;
+constexpr std::uint64_t kEmptyThenAbcTree = testing::known::empty_then_abc_tree;
 
 std::string patterned_bytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -40,16 +41,7 @@ std::string patterned_bytes(std::size_t size) {
   return bytes;
 }
 
-std::uint64_t one_shot(const std::string& bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
-
-// The digest of file hashes fed as 8 little-endian bytes each.
-std::uint64_t tree_digest(const std::vector<std::uint64_t>& file_hashes) {
-  std::string bytes;
-  for (std::uint64_t hash : file_hashes) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
-  }
-  return one_shot(bytes);
-}
+std::uint64_t one_shot(const std::string& bytes) { return testing::one_shot_digest(bytes); }
 
 // Which of the two names the file system lists first in `dir`.
 bool listed_before(const fs::path& dir, const std::string& first, const std::string& second) {
@@ -228,95 +220,14 @@ TEST(DirectoryHashTest, BadStartPathGivesZeroAndFilesystemError) {
   ScratchDir scratch;
   write_file(scratch / "plain-file", "abc");
   for (const std::string& start : {(scratch / "missing").string(), (scratch / "plain-file").string()}) {
-    for (const auto& walk : {hash_directory_recursive, hash_directory_contained}) {
-      ::testing::internal::CaptureStderr();
-      const std::uint64_t hash = walk(start);
-      const std::string err = ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(hash, 0u) << start;
-      EXPECT_EQ(err.rfind("Filesystem error: filesystem error: ", 0), 0u) << start << ": " << err;
-      EXPECT_NE(err.find(start), std::string::npos) << start << ": " << err;
-      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-    }
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = hash_directory_recursive(start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hash, 0u) << start;
+    EXPECT_EQ(err.rfind("Filesystem error: filesystem error: ", 0), 0u) << start << ": " << err;
+    EXPECT_NE(err.find(start), std::string::npos) << start << ": " << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   }
-}
-
-// Each tree holds "abc" plus one link; `outside` is a sibling of the tree
-// holding "secret" and a subdirectory with another file.
-TEST(ContainedHashTest, LinksCountOnlyWhenTheyStayInsideTheTree) {
-  struct LinkCase {
-    std::string name;
-    std::function<fs::path(const fs::path& tree, const fs::path& outside)> target;
-    std::string link_name;
-    bool counts;
-  };
-  const std::vector<LinkCase> cases = {
-      {"relative link inside", [](const fs::path&, const fs::path&) { return fs::path("abc"); }, "link", true},
-      {"absolute link inside", [](const fs::path& tree, const fs::path&) { return tree / "abc"; }, "link", true},
-      {"link that leaves and comes back", [](const fs::path&, const fs::path&) { return fs::path("../tree/abc"); },
-       "link", true},
-      {"link in a subdirectory to its parent's file", [](const fs::path&, const fs::path&) { return fs::path("../abc"); },
-       "sub/link", true},
-      {"absolute link outside", [](const fs::path&, const fs::path& outside) { return outside / "secret"; }, "link",
-       false},
-      {"relative link outside", [](const fs::path&, const fs::path&) { return fs::path("../outside/secret"); }, "link",
-       false},
-      {"link to a sibling with the tree's name as prefix",
-       [](const fs::path& tree, const fs::path&) { return fs::path(tree.string() + "2") / "abc"; }, "link", false},
-      {"link to a directory outside", [](const fs::path&, const fs::path& outside) { return outside / "dir"; }, "link",
-       false},
-      {"dangling link", [](const fs::path&, const fs::path&) { return fs::path("nothing-here"); }, "link", false},
-      {"link to itself", [](const fs::path&, const fs::path&) { return fs::path("link"); }, "link", false},
-  };
-  for (const LinkCase& c : cases) {
-    ScratchDir scratch;
-    const fs::path tree = scratch / "tree";
-    const fs::path outside = scratch / "outside";
-    fs::create_directories(tree / "sub");
-    fs::create_directories(outside / "dir");
-    fs::create_directories(scratch / "tree2");
-    write_file(tree / "abc", "abc");
-    write_file(outside / "secret", "secret");
-    write_file(outside / "dir" / "more", "more");
-    write_file(scratch / "tree2" / "abc", "not abc");
-    fs::create_symlink(c.target(tree, outside), tree / c.link_name);
-
-    const std::uint64_t expected = c.counts ? tree_digest({kAbcDigest, kAbcDigest}) : kOnlyAbcTree;
-    EXPECT_EQ(hash_directory_contained(tree.string()), expected) << c.name;
-  }
-}
-
-TEST(ContainedHashTest, OtherwiseEqualsTheUnguardedWalk) {
-  ScratchDir scratch;
-  const fs::path tree = scratch / "tree";
-  fs::create_directories(tree / "a" / "b");
-  write_file(tree / "empty", "");
-  write_file(tree / "abc", "abc");
-  write_file(tree / "a" / "b" / "data", patterned_bytes(5000));
-  fs::create_symlink("../../abc", tree / "a" / "b" / "link");
-  EXPECT_EQ(hash_directory_contained(tree.string()), hash_directory_recursive(tree.string()));
-  EXPECT_NE(hash_directory_contained(tree.string()), kEmptyDigest);
-}
-
-TEST(ContainedHashTest, OutsideLinkIsSkippedOnlyByTheGuardedWalk) {
-  ScratchDir scratch;
-  const fs::path tree = scratch / "tree";
-  fs::create_directory(tree);
-  write_file(scratch / "secret", "secret");
-  fs::create_symlink(scratch / "secret", tree / "link");
-  EXPECT_EQ(hash_directory_contained(tree.string()), kEmptyDigest);
-  EXPECT_EQ(hash_directory_recursive(tree.string()), tree_digest({one_shot("secret")}));
-}
-
-TEST(ContainedHashTest, StartingThroughALinkedPath) {
-  ScratchDir scratch;
-  const fs::path tree = scratch / "tree";
-  fs::create_directory(tree);
-  write_file(tree / "abc", "abc");
-  fs::create_directory_symlink("tree", scratch / "alias");
-  fs::create_symlink(tree / "abc", tree / "absolute-link");
-  fs::create_symlink(scratch / "alias" / "abc", tree / "link-through-alias");
-  EXPECT_EQ(hash_directory_contained((scratch / "alias").string()),
-            tree_digest({kAbcDigest, kAbcDigest, kAbcDigest}));
 }
 
 TEST(HashDemoTest, RawPrintsTheHashOrZero) {

@@ -1,8 +1,8 @@
 // Hostile input over real HTTP against the real binary: malformed requests,
 // oversized heads, tricky paths and keys, huge numbers, and archives built to
 // escape, exhaust or hang the archive hash. After each the service still
-// serves, has written nothing outside its store and its own TMPDIR, and its
-// store and index agree.
+// serves, has written nothing outside its store (its own TMPDIR stays
+// empty), and its store and index agree.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -65,8 +65,8 @@ class HostileInput : public RunningServer {
     return snapshot(server.home().parent_path(), {"store", "tmp", "stdout.txt", "stderr.txt"});
   }
 
-  // The service still serves, wrote nothing outside its store and TMPDIR,
-  // left no unpack directory, and its store and index agree.
+  // The service still serves, wrote nothing outside its store, left its
+  // TMPDIR empty, and its store and index agree.
   void expect_intact(const std::string& after) {
     HttpResponse res = server.get("/");
     EXPECT_EQ(res.status, 200) << "serving after " << after;
@@ -352,19 +352,18 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
   expect_intact("ranges");
 }
 
-// Archives that unpack to far more than they hold: the archive hash unpacks
-// them into the server's TMPDIR and removes them afterwards.
-TEST_F(HostileInput, GzipBombsOfModestSize) {
+// Archives that unpack to far more than they hold. A regression: they were
+// unpacked in full to the temporary file system. Now the archive hash reads
+// them as a stream and writes nothing; below the limit on what an archive may
+// unpack to (max(1 GiB, 1000 times its size)) they get their value, above it
+// 0, and the service's memory stays near its idle level either way.
+TEST_F(HostileInput, BombsInBoundedMemory) {
   const std::uint64_t size = slow_run() ? (32ull << 20) : (128ull << 20);
   ArchiveMaker maker;
   const fs::path zeros = maker.path("zeros");
-  {
-    // Sparse: the zeros cost no disk until the server unpacks them.
-    const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-  }
+  const fs::path holes = maker.source("holes");
+  write_sparse_file(zeros, size);
+  write_sparse_file(holes / "zeros", std::uint64_t{10} << 30);
   const std::uint64_t zeros_hash = hash_file(zeros.string());
   struct Case {
     std::string name;
@@ -374,24 +373,32 @@ TEST_F(HostileInput, GzipBombsOfModestSize) {
   const std::string mib = std::to_string(size >> 20) + " MiB of zeros";
   std::vector<Case> cases;
   cases.push_back({"tar holding " + mib, maker.tgz("zeros.tgz", zeros.parent_path(), {"zeros"}),
-                   tree_hash({zeros_hash})});
+                   tree_digest({zeros_hash})});
   // Zeros are a tar archive's end marker: this unpacks to nothing at all.
-  cases.push_back({"gzip of " + mib, maker.gzip("zeros"), empty_tree_hash});
+  cases.push_back({"gzip of " + mib, maker.gzip("zeros"), known::empty_digest});
+  cases.push_back({"10 GiB of zeros as a sparse member", maker.tgz("sparse.tgz", holes, {"zeros"}, {"--sparse"}), 0});
+  cases.push_back({"2 GiB of zeros in concatenated gzip members", maker.zeros_bomb("gzip.tgz", 2ull << 30), 0});
+  const long idle_kib = server.peak_memory_kib();
+  ASSERT_GT(idle_kib, 0);
   for (const auto& c : cases) {
-    ASSERT_LT(c.archive.size(), size / 100) << c.name << " is a bomb";
+    ASSERT_LT(c.archive.size(), 4u << 20) << c.name << " is a bomb";
     const std::string key = "bomb:" + std::to_string(&c - cases.data());
     HttpResponse res = server.put(key, c.archive, "filename=bomb.tgz");
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.body, hash_text_of(c.archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{0}), c.archive_hash) << c.name;
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
+    const long peak_kib = server.peak_memory_kib();
+    std::cout << c.name << " (" << c.archive.size() << " bytes): peak memory " << peak_kib << " KiB, idle "
+              << idle_kib << " KiB" << std::endl;
+    EXPECT_LT(peak_kib - idle_kib, 64 * 1024) << c.name;
     expect_intact(c.name);
   }
 }
 
-// Archives whose members try to land, link or read outside the unpack
-// directory, or to hang the hash on special files.
+// Archives whose members try to land, link or read outside the archive, or
+// to hang the hash on special files.
 TEST_F(HostileInput, ArchivesThatReachOutside) {
   const bool root = ::geteuid() == 0;
   const fs::path out = outside.path();
@@ -409,9 +416,6 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
     std::function<std::string()> build;
     std::uint64_t archive_hash;
     bool needs_root = false;
-    // A second outcome that is as safe, where tar's choice depends on
-    // timing.
-    std::optional<std::uint64_t> or_archive_hash = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"an absolute member name",
@@ -421,7 +425,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::remove(out / planted);
          return bytes;
        },
-       tree_hash({hash_bytes("planted by an absolute name")})},
+       tree_digest({hash_bytes("planted by an absolute name")})},
       {"members named with '..'",
        [&] {
          const fs::path dir = with_abc("dotdot");
@@ -436,21 +440,21 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          }
          return maker.tgz("dotdot.tgz", dir, members, options);
        },
-       0},
+       tree_digest({abc})},
       {"a symbolic link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("link-absolute");
          fs::create_symlink(out / "secret", dir / "secret");
          return maker.tgz("link-absolute.tgz", dir, {"abc", "secret"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"a symbolic link to an outside file through '..'",
        [&] {
          const fs::path dir = with_abc("link-relative");
          fs::create_symlink("../../../../../../../../../../.." + out.string() + "/secret", dir / "secret");
          return maker.tgz("link-relative.tgz", dir, {"abc", "secret"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"a symbolic link to an outside directory, then a member through it",
        [&] {
          const fs::path first = maker.source("through-link");
@@ -463,7 +467,8 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          maker.append("through.tar", second, {"d/file", "d/" + planted});
          return maker.gzip("through.tar");
        },
-       0},
+       // The link leads outside, and nothing is unpacked through it.
+       known::empty_digest},
       {"a symbolic link, then a file of the same name",
        [&] {
          const fs::path first = maker.source("shadow-link");
@@ -474,9 +479,10 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          maker.append("shadow.tar", second, {"secret"});
          return maker.gzip("shadow.tar");
        },
-       // Whether tar keeps the link or the file varies between runs; either
-       // way nothing outside is written.
-       empty_tree_hash, false, tree_hash({hash_bytes("overwritten through a link")})},
+       // The later member replaces the earlier one. (GNU tar itself keeps
+       // the link instead now and then, when the file happens to get the
+       // link placeholder's inode number.)
+       tree_digest({hash_bytes("overwritten through a link")})},
       {"a hard link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("hard-absolute");
@@ -484,7 +490,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          return maker.tgz("hard-absolute.tgz", dir, {"abc", "hard"},
                           {"--absolute-names", "--transform", "flags=h;s,^abc$," + (out / "secret").string() + ","});
        },
-       0},
+       tree_digest({abc})},
       {"a hard link to an outside file through '..'",
        [&] {
          const fs::path dir = with_abc("hard-relative");
@@ -492,7 +498,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          return maker.tgz("hard-relative.tgz", dir, {"abc", "hard"},
                           {"--absolute-names", "--transform", "flags=h;s,^abc$,../../../../secret,"});
        },
-       0},
+       tree_digest({abc})},
       {"a FIFO and a link to it",
        [&] {
          const fs::path dir = with_abc("fifo");
@@ -500,7 +506,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("fifo", dir / "fifo-link");
          return maker.tgz("fifo.tgz", dir, {"abc", "fifo", "fifo-link"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"links to a device, in loops, to '.' and to '..'",
        [&] {
          const fs::path dir = with_abc("odd-links");
@@ -512,7 +518,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("..", dir / "up");
          return maker.tgz("odd-links.tgz", dir, {"abc", "zero", "stdin", "loop-a", "loop-b", "self", "up"});
        },
-       tree_hash({abc})},
+       tree_digest({abc})},
       {"character and block device entries",
        [&] {
          const fs::path dir = with_abc("devices");
@@ -521,7 +527,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::create_symlink("zero", dir / "zero-link");
          return maker.tgz("devices.tgz", dir, {"abc", "zero", "disk", "zero-link"});
        },
-       tree_hash({abc}), true},
+       tree_digest({abc}), true},
   };
   std::vector<fs::path> landing;  // where a '..' member would land
   for (fs::path dir = server.tmp(); dir != dir.root_path(); dir = dir.parent_path()) landing.push_back(dir / planted);
@@ -539,23 +545,18 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
     EXPECT_EQ(res.body, hash_text_of(archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    const std::uint64_t archive_hash = document.value("tgz_content_hash", std::uint64_t{1});
-    if (c.or_archive_hash && archive_hash == *c.or_archive_hash) {
-      std::cout << c.name << ": the file stayed, not the link" << std::endl;
-    } else {
-      EXPECT_EQ(archive_hash, c.archive_hash) << c.name;
-    }
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
     for (const auto& path : landing) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name << ": " << path;
     expect_intact(c.name);
   }
   std::cout << tried << " hostile archives tried" << std::endl;
 }
 
-// Modes stored in an archive do not enter its archive hash, and they may not
-// keep the unpack directory from being removed, even where they would stop
-// the directory's owner: a directory without write permission, one that
-// cannot be listed, a file that cannot be read. Permissions bind only an
-// unprivileged server, so a root run starts the server as nobody.
+// Modes stored in an archive do not enter its archive hash, even where they
+// would stop the owner of unpacked files: a directory without write
+// permission, one that cannot be listed, a file that cannot be read. An
+// unprivileged server (a root run starts it as nobody) writes nothing for
+// them either.
 TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
   ServerProcess server;
   UnprivilegedServer unprivileged(server);
@@ -570,7 +571,7 @@ TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
   const Case cases[] = {{"read-only members", "0555"},
                         {"members without any permission", "0000"},
                         {"write-only members", "0200"}};
-  const std::uint64_t expected = tree_hash({hash_bytes("abc")});
+  const std::uint64_t expected = tree_digest({hash_bytes("abc")});
   for (const auto& c : cases) {
     const std::vector<std::string> tmp_before = tmp_entries(server);
     const fs::path dir = maker.source("modes");
@@ -583,7 +584,7 @@ TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
     EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), expected) << c.name;
-    EXPECT_EQ(tmp_entries(server), tmp_before) << c.name << ": the unpack directory is left behind";
+    EXPECT_EQ(tmp_entries(server), tmp_before) << c.name << ": something was written to TMPDIR";
     EXPECT_EQ(store_problems(server), std::vector<std::string>{}) << c.name;
   }
   EXPECT_EQ(server.get("/").status, 200);

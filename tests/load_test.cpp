@@ -366,7 +366,7 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
   EXPECT_TRUE(hot_hashes.count(listing.hashes.at(hot_key))) << listing.hashes.at(hot_key);
   EXPECT_EQ(listing.rows.size(), listing.hashes.size()) << "a key is listed twice";
   EXPECT_EQ(store_problems(server), std::vector<std::string>{});
-  EXPECT_EQ(tmp_entries(server), std::vector<std::string>{}) << "unpack directories left behind";
+  EXPECT_EQ(tmp_entries(server), std::vector<std::string>{}) << "the service wrote to TMPDIR";
 
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.get("/").status, 200);

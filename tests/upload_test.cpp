@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "compress.h"
 #include "hash.h"
 #include "known_values.h"
+#include "programs.h"
 #include "running_server.h"
+#include "server_process.h"
+#include "string_utils.h"
 
 namespace crateward::testing {
 namespace {
@@ -177,7 +179,9 @@ TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
   ASSERT_EQ(server.put("named:1", archive, "filename=b.tgz").status, 200);
   EXPECT_EQ(metadata("named:1")["tgz_content_hash"].get<std::uint64_t>(), known::only_abc_tree);
   for (const auto& entry : fs::directory_iterator(server.tmp())) {
-    EXPECT_EQ(entry.path().filename().string().rfind("tgz_unpack_", 0), std::string::npos) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("archive", 0) == 0 && utils::ends_with(name, ".tgz"))
+        << "only the test's own archives are in TMPDIR: " << entry.path();
   }
 }
 

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,9 +35,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "compress.h"
+#include "digests.h"
 #include "hash.h"
 #include "known_values.h"
+#include "programs.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -108,19 +112,6 @@ inline std::uint64_t hash_bytes(const std::string& bytes) {
 
 inline std::string hash_text_of(const std::string& bytes) { return hash_text(hash_bytes(bytes)); }
 
-// The directory hash of a tree whose regular files have these content
-// hashes, in the order the file system lists them.
-inline std::uint64_t tree_hash(const std::vector<std::uint64_t>& file_hashes) {
-  std::string bytes;
-  for (std::uint64_t hash : file_hashes) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
-  }
-  return hash_bytes(bytes);
-}
-
-// The directory hash of a tree without regular files.
-constexpr std::uint64_t empty_tree_hash = known::empty_digest;
-
 inline bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -172,6 +163,28 @@ class ArchiveMaker {
                                      "--directory", from.string(), "--"};
     argv.insert(argv.end(), members.begin(), members.end());
     run_or_throw(argv);
+  }
+  // A .tgz of one member holding `size` zero bytes (a multiple of 64 MiB),
+  // made of concatenated gzip members without ever holding the zeros: about
+  // 1030 times smaller than what it unpacks to. The archive's bytes.
+  std::string zeros_bomb(const std::string& name, std::uint64_t size) {
+    const std::filesystem::path script = path(name + ".py");
+    write_file(script,
+               "import sys, tarfile, zlib\n"
+               "def gz(data):\n"
+               "    c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+               "    return c.compress(data) + c.flush()\n"
+               "size, chunk = int(sys.argv[2]), 64 << 20\n"
+               "info = tarfile.TarInfo('zeros')\n"
+               "info.size = size\n"
+               "member = gz(bytes(chunk))\n"
+               "with open(sys.argv[1], 'wb') as out:\n"
+               "    out.write(gz(info.tobuf(tarfile.GNU_FORMAT)))\n"
+               "    for _ in range(size // chunk):\n"
+               "        out.write(member)\n"
+               "    out.write(gz(bytes(1024)))\n");
+    run_or_throw({"python3", script.string(), path(name).string(), std::to_string(size)});
+    return read_file(path(name));
   }
   // gzip of a file made here; the compressed bytes.
   std::string gzip(const std::string& name) {
@@ -275,7 +288,26 @@ inline std::vector<std::string> store_problems(const ServerProcess& server,
   return problems;
 }
 
-// The names in the server's own TMPDIR (where archives are unpacked).
+// The process ids whose parent is `pid`, from every process's stat line.
+inline std::vector<std::string> child_processes(pid_t pid) {
+  std::vector<std::string> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!all_digits(name)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(name);
+  }
+  return children;
+}
+
+// The names in the server's own TMPDIR, where the service itself writes nothing.
 inline std::vector<std::string> tmp_entries(const ServerProcess& server) {
   std::vector<std::string> names;
   std::error_code error;

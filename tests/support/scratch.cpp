@@ -45,6 +45,16 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void write_sparse_file(const fs::path& path, std::uint64_t size, const std::string& data, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  const bool written = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                       (data.empty() || ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) ==
+                                            static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path.string());
+}
+
 bool set_immutable_flag(const fs::path& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

@@ -2,6 +2,7 @@
 // removed with everything in it when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,10 @@ class ScratchDir {
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// A file of `size` bytes that are zeros (holes, costing no disk) except for
+// `data` at `offset`.
+void write_sparse_file(const std::filesystem::path& path, std::uint64_t size, const std::string& data = "",
+                       std::uint64_t offset = 0);
 
 // Sets or clears the file system's immutable flag (which binds root too).
 // False when the file system or the caller's rights do not allow it.
