@@ -219,6 +219,31 @@ TEST_F(S3MultipartTest, LargeObjectUnderATakenNameIsNotStored) {
   EXPECT_TRUE(fetch(small_a, key, std::nullopt, result) == first) << "the first object was replaced";
 }
 
+// Writers of one content (one hash) racing in parts: none fails, and the
+// object is that content whoever joined last.
+TEST_F(S3MultipartTest, RacingLargeUploadsOfOneContentLeaveItWhole) {
+  constexpr int writers = 4;
+  const std::string key = fresh_key("multipart-race");
+  const std::string bytes = random_bytes(11 << 20, 6);
+  write_file(scratch / "large", bytes);
+  std::vector<S3Put> results(writers);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      results[w] = (w % 2 ? small_b : small_a).put_new(key, scratch / "large", facts_for(bytes, "same"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int stored = 0;
+  for (int w = 0; w < writers; ++w) {
+    EXPECT_NE(results[w], S3Put::failed) << "writer " << w;
+    stored += results[w] == S3Put::stored;
+  }
+  EXPECT_GE(stored, 1);
+  S3Lookup result{};
+  EXPECT_TRUE(fetch(small_a, key, std::nullopt, result) == bytes) << "the object read back differs";
+}
+
 TEST_F(S3ClientTest, SizeThatDoesNotMatchTheFileFails) {
   const std::string key = fresh_key("size");
   write_file(scratch / "hello", "hello");
