@@ -355,6 +355,11 @@ S3Put S3Client::put_new(const std::string& key, const std::filesystem::path& fil
                        " holds " + std::to_string(status.st_size) + " bytes, not " + std::to_string(facts.size));
     return S3Put::failed;
   }
+  // The checksum goes into a header line as it is.
+  if (!std::all_of(facts.sha256.begin(), facts.sha256.end(), [](unsigned char c) { return std::isalnum(c); })) {
+    utils::print_error("S3 PUT of " + settings.bucket + "/" + key + " failed: the checksum is not letters and digits");
+    return S3Put::failed;
+  }
   if (facts.size > settings.multipart_threshold) return put_multipart(key, input.get(), facts);
   return put_single(key, input.get(), facts);
 }

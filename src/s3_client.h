@@ -68,7 +68,8 @@ class S3Client {
   // is sent in parts; a store that does not honour the condition when the
   // parts are joined is checked before and after, so `exists` is also the
   // answer when another writer's object under the same name ended up there.
-  // failed when facts.size is not the file's size.
+  // failed when facts.size is not the file's size or the checksum holds
+  // anything but letters and digits.
   S3Put put_new(const std::string& key, const std::filesystem::path& file, const ObjectFacts& facts);
 
   // The object's size and recorded checksum (empty when none was recorded).

@@ -70,6 +70,13 @@ std::string fetch(S3Client& client, const std::string& key, const std::optional<
   return body;
 }
 
+// Counts lines and checks that none holds a credential.
+void expect_clean_lines(const std::string& errors, std::size_t lines) {
+  EXPECT_EQ(static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')), lines) << errors;
+  EXPECT_EQ(errors.find(engine_setting("S3_SECRET_KEY")), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(engine_setting("S3_ACCESS_KEY")), std::string::npos) << errors;
+}
+
 class S3ClientTest : public ::testing::Test {
  protected:
   S3Client a{gateway("A")};
@@ -257,6 +264,17 @@ TEST_F(S3ClientTest, SizeThatDoesNotMatchTheFileFails) {
   EXPECT_EQ(a.head(key, facts), S3Lookup::missing);
 }
 
+TEST_F(S3ClientTest, ChecksumThatWouldBreakTheHeaderFails) {
+  const std::string key = fresh_key("checksum");
+  write_file(scratch / "hello", "hello");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(a.put_new(key, scratch / "hello", ObjectFacts{5, "ab\r\nx-amz-meta-other: 1"}), S3Put::failed);
+  EXPECT_EQ(a.put_new(key, scratch / "hello", ObjectFacts{5, "ab cd"}), S3Put::failed);
+  expect_clean_lines(::testing::internal::GetCapturedStderr(), 2);
+  ObjectFacts facts;
+  EXPECT_EQ(a.head(key, facts), S3Lookup::missing);
+}
+
 TEST_F(S3ClientTest, SinkThatStopsEndsTheTransferQuietly) {
   const std::string key = fresh_key("stop");
   const std::string bytes = random_bytes(4 << 20, 5);
@@ -318,13 +336,6 @@ TEST_F(S3ClientTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(new_ports, 1u);
 }
 
-// Counts lines and checks that none holds a credential.
-void expect_clean_lines(const std::string& errors, std::size_t lines) {
-  EXPECT_EQ(static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')), lines) << errors;
-  EXPECT_EQ(errors.find(engine_setting("S3_SECRET_KEY")), std::string::npos) << errors;
-  EXPECT_EQ(errors.find(engine_setting("S3_ACCESS_KEY")), std::string::npos) << errors;
-}
-
 TEST_F(S3ClientTest, StoppedGatewayFailsAndRecovers) {
   const std::string key = fresh_key("stopped");
   write_file(scratch / "hello", "hello");
@@ -350,6 +361,36 @@ TEST_F(S3ClientTest, StoppedGatewayFailsAndRecovers) {
   EXPECT_EQ(b.head(key, facts), S3Lookup::found);
   S3Lookup result{};
   EXPECT_EQ(fetch(b, key, std::nullopt, result), "hello");
+}
+
+// A gateway that takes connections and answers nothing is given up on after
+// the timeouts: the control timeout for HEAD, the stall timeout for a body.
+TEST_F(S3ClientTest, SilentGatewayTimesOut) {
+  const std::string key = fresh_key("silent");
+  write_file(scratch / "hello", "hello");
+  ASSERT_EQ(a.put_new(key, scratch / "hello", facts_for("hello", sha256_of_hello)), S3Put::stored);
+  S3Settings settings = gateway("B");
+  settings.control_timeout_s = 2;
+  settings.stall_timeout_s = 2;
+  S3Client impatient(settings);
+
+  ASSERT_TRUE(engines_command("pause-gateway", "b"));
+  ::testing::internal::CaptureStderr();
+  ObjectFacts facts;
+  const S3Lookup head_result = impatient.head(key, facts);
+  S3Lookup get_result{};
+  fetch(impatient, key, std::nullopt, get_result);
+  const S3Put put_result = impatient.put_new(fresh_key("silent"), scratch / "hello", facts_for("hello", "x"));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const bool resumed = engines_command("resume-gateway", "b");
+
+  EXPECT_EQ(head_result, S3Lookup::failed);
+  EXPECT_EQ(get_result, S3Lookup::failed);
+  EXPECT_EQ(put_result, S3Put::failed);
+  expect_clean_lines(errors, 3);
+  EXPECT_NE(errors.find("Operation timed out"), std::string::npos) << errors;
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(impatient.head(key, facts), S3Lookup::found);
 }
 
 TEST_F(S3ClientTest, WrongSecretFailsWithoutPrintingCredentials) {
