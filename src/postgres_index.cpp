@@ -1,0 +1,268 @@
+#include "postgres_index.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <pqxx/pqxx>
+
+#include "string_utils.h"
+
+namespace crateward {
+
+namespace {
+
+// Serializes schema changes of processes that start together.
+constexpr const char* lock_schema = "SELECT pg_advisory_xact_lock(7418209341)";
+constexpr const char* create_version_table = "CREATE TABLE IF NOT EXISTS version_info (version INTEGER NOT NULL)";
+constexpr const char* select_version = "SELECT version FROM version_info";
+constexpr const char* insert_version = "INSERT INTO version_info (version) VALUES ($1)";
+constexpr const char* update_version = "UPDATE version_info SET version = $1";
+// "C" orders keys byte by byte, whatever the database's own collation.
+constexpr const char* create_objects_table =
+    "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT COLLATE \"C\" PRIMARY KEY, "
+    "hash TEXT NOT NULL, metadata TEXT NOT NULL)";
+
+constexpr const char* get_statement = "crateward_get";
+constexpr const char* get_sql = "SELECT hash, metadata FROM objects WHERE label_tag = $1";
+constexpr const char* upsert_statement = "crateward_upsert";
+constexpr const char* upsert_sql =
+    "INSERT INTO objects (label_tag, hash, metadata) VALUES ($1, $2, $3) "
+    "ON CONFLICT (label_tag) DO UPDATE SET hash = EXCLUDED.hash, metadata = EXCLUDED.metadata";
+constexpr const char* first_page_statement = "crateward_first_page";
+constexpr const char* first_page_sql =
+    "SELECT label_tag, hash, metadata FROM objects ORDER BY label_tag LIMIT $1";
+constexpr const char* next_page_statement = "crateward_next_page";
+constexpr const char* next_page_sql =
+    "SELECT label_tag, hash, metadata FROM objects WHERE label_tag > $1 ORDER BY label_tag LIMIT $2";
+
+constexpr const char* message_prefix = "PostgreSQL index: ";
+
+// PostgreSQL's messages end with a line feed; ours add their own.
+std::string one_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Strict UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF) without NUL: the text a UTF8 database holds.
+bool storable_text(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string field_text(const pqxx::field& field) { return std::string(field.c_str(), field.size()); }
+
+}  // namespace
+
+struct PostgresIndex::Connection {
+  explicit Connection(const std::string& connection_string) : handle(connection_string) {
+    handle.prepare(get_statement, get_sql);
+    handle.prepare(upsert_statement, upsert_sql);
+    handle.prepare(first_page_statement, first_page_sql);
+    handle.prepare(next_page_statement, next_page_sql);
+  }
+  pqxx::connection handle;
+};
+
+PostgresIndex::PostgresIndex(std::string given, std::size_t connections)
+    : connection_string(std::move(given)), max_connections(connections == 0 ? 1 : connections) {
+  std::unique_ptr<Connection> first;
+  try {
+    first = open_connection();
+    prepare_schema(*first);
+  } catch (const pqxx::failure& error) {
+    throw std::runtime_error(message_prefix + one_line(error.what()));
+  }
+  std::lock_guard lock(mutex);
+  idle.push_back(std::move(first));
+  open_count = 1;
+}
+
+PostgresIndex::~PostgresIndex() = default;
+
+std::unique_ptr<PostgresIndex::Connection> PostgresIndex::open_connection() {
+  return std::make_unique<Connection>(connection_string);
+}
+
+void PostgresIndex::prepare_schema(Connection& connection) {
+  pqxx::work work(connection.handle);
+  work.exec(lock_schema);
+  work.exec(create_version_table);
+  const pqxx::result rows = work.exec(select_version);
+  int version = current_version;
+  if (rows.empty()) {
+    work.exec_params(insert_version, current_version);
+  } else {
+    version = rows[0][0].as<int>();
+  }
+  if (version > current_version) {
+    // Leaving the transaction uncommitted leaves the index untouched.
+    throw std::runtime_error("index version " + std::to_string(version) +
+                             " is newer than this program supports (" + std::to_string(current_version) + ")");
+  }
+  if (version < current_version) work.exec_params(update_version, current_version);
+  work.exec(create_objects_table);
+  work.commit();
+}
+
+std::unique_ptr<PostgresIndex::Connection> PostgresIndex::take() {
+  {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [this] { return !idle.empty() || open_count < max_connections; });
+    if (!idle.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle.back());
+      idle.pop_back();
+      return connection;
+    }
+    ++open_count;
+  }
+  try {
+    return open_connection();
+  } catch (const std::exception& error) {
+    forget_one();
+    utils::print_error(std::string(message_prefix) + "cannot connect: " + one_line(error.what()));
+    return nullptr;
+  }
+}
+
+void PostgresIndex::give_back(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(connection));
+  }
+  released.notify_one();
+}
+
+void PostgresIndex::forget_one() {
+  {
+    std::lock_guard lock(mutex);
+    --open_count;
+  }
+  released.notify_one();
+}
+
+// Runs `work` on a borrowed connection. When the connection turns out to be
+// broken, the idle ones (broken by the same cause, most likely) are dropped
+// too and the work runs once more on a new connection.
+template <typename Work>
+bool PostgresIndex::run(const std::string& what, Work&& work) {
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Connection> connection = take();
+    if (!connection) return false;
+    try {
+      work(connection->handle);
+      give_back(std::move(connection));
+      return true;
+    } catch (const pqxx::broken_connection& error) {
+      connection.reset();
+      std::vector<std::unique_ptr<Connection>> stale;
+      {
+        std::lock_guard lock(mutex);
+        stale.swap(idle);
+        open_count -= stale.size() + 1;
+      }
+      released.notify_all();
+      if (attempt == 2) {
+        utils::print_error(message_prefix + what + " failed: " + one_line(error.what()));
+        return false;
+      }
+    } catch (const std::exception& error) {
+      if (connection->handle.is_open()) {
+        give_back(std::move(connection));
+      } else {
+        connection.reset();
+        forget_one();
+      }
+      utils::print_error(message_prefix + what + " failed: " + one_line(error.what()));
+      return false;
+    }
+  }
+}
+
+PgLookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
+  if (!storable_text(label_tag)) return PgLookup::missing;
+  bool found = false;
+  const bool ran = run("reading a key", [&](pqxx::connection& handle) {
+    pqxx::read_transaction transaction(handle);
+    const pqxx::result rows = transaction.exec_prepared(get_statement, label_tag);
+    if (rows.empty()) return;
+    row.label_tag = label_tag;
+    row.hash = field_text(rows[0][0]);
+    row.metadata = field_text(rows[0][1]);
+    found = true;
+  });
+  if (!ran) return PgLookup::failed;
+  return found ? PgLookup::found : PgLookup::missing;
+}
+
+bool PostgresIndex::update_or_insert(const IndexRow& row) {
+  if (!storable_text(row.label_tag) || !storable_text(row.hash) || !storable_text(row.metadata)) {
+    utils::print_error(std::string(message_prefix) +
+                       "writing a key failed: its key, hash or metadata holds a NUL byte or is not UTF-8");
+    return false;
+  }
+  return run("writing a key", [&](pqxx::connection& handle) {
+    pqxx::work transaction(handle);
+    transaction.exec_prepared(upsert_statement, row.label_tag, row.hash, row.metadata);
+    transaction.commit();
+  });
+}
+
+bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
+  if (page_rows == 0) page_rows = 1;
+  std::string after;
+  for (bool first = true;; first = false) {
+    std::vector<IndexRow> page;
+    const bool ran = run("listing keys", [&](pqxx::connection& handle) {
+      page.clear();
+      pqxx::read_transaction transaction(handle);
+      const pqxx::result rows = first ? transaction.exec_prepared(first_page_statement, page_rows)
+                                      : transaction.exec_prepared(next_page_statement, after, page_rows);
+      page.reserve(rows.size());
+      for (const auto& fields : rows) {
+        page.push_back({field_text(fields[0]), field_text(fields[1]), field_text(fields[2])});
+      }
+    });
+    if (!ran) return false;
+    // The connection is back in the pool while a slow sink takes the page.
+    for (const IndexRow& row : page) {
+      if (!sink(row)) return true;
+    }
+    if (page.size() < page_rows) return true;
+    after = page.back().label_tag;
+  }
+}
+
+}  // namespace crateward

@@ -1,0 +1,379 @@
+// The PostgreSQL index against the real server that scripts/cluster/engines
+// runs. Each test gets a schema of its own (through the connection's
+// search_path), so that it starts from an empty index.
+#include "postgres_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "engines.h"
+
+namespace crateward {
+namespace {
+
+using testing::engine_setting;
+using testing::engines_command;
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out;
+}
+
+class PostgresIndexTest : public ::testing::Test {
+ protected:
+  PostgresIndexTest() {
+    static std::mt19937_64 random{std::random_device{}()};
+    schema = "test_" + std::to_string(random());
+    pqxx::connection connection(engine_setting("PG_URL"));
+    pqxx::work work(connection);
+    work.exec("CREATE SCHEMA " + schema);
+    work.commit();
+  }
+  ~PostgresIndexTest() override {
+    try {
+      pqxx::connection connection(engine_setting("PG_URL"));
+      pqxx::work work(connection);
+      work.exec("DROP SCHEMA " + schema + " CASCADE");
+      work.commit();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "dropping " << schema << ": " << error.what();
+    }
+  }
+
+  // The connection string with this test's schema first in the search path.
+  std::string url() const { return engine_setting("PG_URL") + " options='-csearch_path=" + schema + "'"; }
+
+  // Runs SQL beside the index, on a connection of the test's own.
+  pqxx::result sql(const std::string& statement) {
+    pqxx::connection connection(url());
+    pqxx::work work(connection);
+    pqxx::result result = work.exec(statement);
+    work.commit();
+    return result;
+  }
+
+  std::size_t rows_of(const std::string& key) {
+    return sql("SELECT count(*) FROM objects WHERE label_tag = " + pqxx::connection(url()).quote(key))[0][0]
+        .as<std::size_t>();
+  }
+
+  std::string schema;
+};
+
+TEST_F(PostgresIndexTest, FreshIndexIsAtVersionOne) {
+  PostgresIndex index(url());
+  const pqxx::result versions = sql("SELECT version FROM version_info");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0][0].as<int>(), 1);
+  // The key column sorts bytewise whatever the database's collation.
+  EXPECT_EQ(sql("SELECT collation_name FROM information_schema.columns WHERE table_schema = '" + schema +
+                "' AND table_name = 'objects' AND column_name = 'label_tag'")[0][0]
+                .as<std::string>(),
+            "C");
+  PostgresIndex again(url());
+  EXPECT_EQ(sql("SELECT count(*) FROM version_info")[0][0].as<int>(), 1);
+}
+
+TEST_F(PostgresIndexTest, NewerVersionIsRefusedUntouched) {
+  sql("CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (2)");
+  try {
+    PostgresIndex index(url());
+    FAIL() << "a newer index was opened";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "index version 2 is newer than this program supports (1)");
+  }
+  EXPECT_EQ(sql("SELECT version FROM version_info")[0][0].as<int>(), 2);
+  EXPECT_TRUE(sql("SELECT 1 FROM information_schema.tables WHERE table_schema = '" + schema +
+                  "' AND table_name = 'objects'")
+                  .empty());
+}
+
+TEST_F(PostgresIndexTest, OlderVersionIsBroughtToOne) {
+  sql("CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (0)");
+  PostgresIndex index(url());
+  EXPECT_EQ(sql("SELECT version FROM version_info")[0][0].as<int>(), 1);
+}
+
+TEST_F(PostgresIndexTest, ProcessesStartingTogetherShareOneSchema) {
+  std::vector<std::future<bool>> starts;
+  for (int i = 0; i < 8; ++i) {
+    starts.push_back(std::async(std::launch::async, [this] {
+      PostgresIndex index(url(), 1);
+      return true;
+    }));
+  }
+  for (auto& start : starts) EXPECT_TRUE(start.get());
+  EXPECT_EQ(sql("SELECT count(*) FROM version_info")[0][0].as<int>(), 1);
+}
+
+TEST_F(PostgresIndexTest, RowRoundTripsWithMetadataTextUnchanged) {
+  PostgresIndex index(url());
+  // Texts a JSON type would rewrite: member order, spacing, escapes, numbers.
+  const std::vector<std::string> documents = {
+      R"({"b":1,"a":2})",
+      "{ \"spaced\" :\t[1, 2 ,3] }\n",
+      R"({"escaped":"\u00fc\n","raw":"ü€😀"})",
+      R"({"big":123456789012345678901234567890,"float":1.0e+00,"dup":1,"dup":2})",
+      "",
+  };
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    const IndexRow written{"label:" + std::to_string(i), std::to_string(1000 + i), documents[i]};
+    ASSERT_TRUE(index.update_or_insert(written));
+    IndexRow read;
+    ASSERT_EQ(index.get(written.label_tag, read), PgLookup::found);
+    EXPECT_EQ(read.label_tag, written.label_tag);
+    EXPECT_EQ(read.hash, written.hash);
+    EXPECT_EQ(hex(read.metadata), hex(written.metadata));
+  }
+}
+
+TEST_F(PostgresIndexTest, MissingKeyIsMissing) {
+  PostgresIndex index(url());
+  IndexRow row{"untouched", "untouched", "untouched"};
+  EXPECT_EQ(index.get("nobody:1", row), PgLookup::missing);
+  EXPECT_EQ(row.hash, "untouched");
+}
+
+TEST_F(PostgresIndexTest, ReplacementKeepsOneRow) {
+  PostgresIndex index(url());
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "111", R"({"v":1})"}));
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "222", R"({"v":2})"}));
+  IndexRow row;
+  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+  EXPECT_EQ(row.hash, "222");
+  EXPECT_EQ(row.metadata, R"({"v":2})");
+  EXPECT_EQ(rows_of("pkg:1"), 1u);
+}
+
+// A writer that commits after another one waited on the row wins, whichever
+// of the two began first.
+TEST_F(PostgresIndexTest, LastCommitterWins) {
+  PostgresIndex index(url());
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "0", "{}"}));
+
+  pqxx::connection held_connection(url());
+  pqxx::work held(held_connection);
+  held.exec("UPDATE objects SET hash = 'held' WHERE label_tag = 'pkg:1'");  // holds the row lock
+  auto later = std::async(std::launch::async, [&] { return index.update_or_insert({"pkg:1", "later", "{}"}); });
+  // The index's write waits for the row until the held transaction commits.
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  held.commit();
+  ASSERT_TRUE(later.get());
+  IndexRow row;
+  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+  EXPECT_EQ(row.hash, "later");
+  EXPECT_EQ(rows_of("pkg:1"), 1u);
+}
+
+TEST_F(PostgresIndexTest, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
+  constexpr int writers = 16;
+  constexpr int writes = 50;
+  PostgresIndex index(url(), 8);
+  std::atomic<bool> go{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < writes; ++i) {
+        const std::string hash = std::to_string(w) + "-" + std::to_string(i);
+        if (!index.update_or_insert({"shared:1", hash, R"({"writer":)" + std::to_string(w) + "}"})) ++failures;
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows_of("shared:1"), 1u);
+  IndexRow row;
+  ASSERT_EQ(index.get("shared:1", row), PgLookup::found);
+  // Each writer's last write is its final one; the row is one writer's last.
+  const std::string writer = row.hash.substr(0, row.hash.find('-'));
+  EXPECT_EQ(row.hash, writer + "-" + std::to_string(writes - 1));
+  EXPECT_EQ(row.metadata, R"({"writer":)" + writer + "}");
+}
+
+// Keys with upper and lower case, punctuation and several-byte characters,
+// so that bytewise order differs from a language's collation.
+std::vector<std::string> mixed_keys(std::size_t count, std::uint64_t seed) {
+  static const std::vector<std::string> pieces = {"a", "B", "z", "Z", "_", "-", ".", ":", "0", "9",
+                                                  "é", "€", "😀", "ß", "A", "b"};
+  std::mt19937_64 random(seed);
+  std::set<std::string> keys;
+  while (keys.size() < count) {
+    std::string key;
+    const std::size_t length = 1 + random() % 12;
+    for (std::size_t i = 0; i < length; ++i) key += pieces[random() % pieces.size()];
+    keys.insert(key + ":" + std::to_string(random() % 1000));
+  }
+  std::vector<std::string> shuffled(keys.begin(), keys.end());
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  return shuffled;
+}
+
+// Inserts rows beside the index, many to a statement.
+void insert_directly(const std::string& url, const std::vector<std::string>& keys) {
+  pqxx::connection connection(url);
+  pqxx::work work(connection);
+  for (std::size_t start = 0; start < keys.size(); start += 1000) {
+    std::string statement = "INSERT INTO objects (label_tag, hash, metadata) VALUES ";
+    for (std::size_t i = start; i < std::min(keys.size(), start + 1000); ++i) {
+      if (i > start) statement += ",";
+      statement += "(" + work.quote(keys[i]) + ",'" + std::to_string(i) + "','{}')";
+    }
+    work.exec(statement);
+  }
+  work.commit();
+}
+
+TEST_F(PostgresIndexTest, HundredThousandKeysAreListedInByteOrderOnce) {
+  PostgresIndex index(url());
+  std::vector<std::string> keys = mixed_keys(100000, 7);
+  insert_directly(url(), keys);
+  // std::string compares as unsigned bytes (memcmp order).
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<std::string> listed;
+  listed.reserve(keys.size());
+  ASSERT_TRUE(index.list([&](const IndexRow& row) {
+    listed.push_back(row.label_tag);
+    return true;
+  }));
+  ASSERT_EQ(listed.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(hex(listed[i]), hex(keys[i])) << "position " << i;
+  }
+}
+
+TEST_F(PostgresIndexTest, ListingPagesAreSeamless) {
+  PostgresIndex index(url());
+  std::vector<std::string> keys = mixed_keys(50, 8);
+  insert_directly(url(), keys);
+  std::sort(keys.begin(), keys.end());
+  for (const std::size_t page : {1u, 7u, 49u, 50u, 51u, 1000u}) {
+    SCOPED_TRACE("page of " + std::to_string(page));
+    std::vector<std::string> listed;
+    ASSERT_TRUE(index.list(
+        [&](const IndexRow& row) {
+          listed.push_back(row.label_tag);
+          return true;
+        },
+        page));
+    EXPECT_EQ(listed, keys);
+  }
+  std::size_t seen = 0;
+  EXPECT_TRUE(index.list([&](const IndexRow&) { return ++seen < 3; }, 2));
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST_F(PostgresIndexTest, ListingWhileKeysArriveNeverRepeatsOrGoesBack) {
+  PostgresIndex index(url());
+  insert_directly(url(), mixed_keys(3000, 9));
+  std::vector<std::string> listed;
+  std::size_t added = 0;
+  ASSERT_TRUE(index.list(
+      [&](const IndexRow& row) {
+        listed.push_back(row.label_tag);
+        // Keys before and after the reading position appear as it goes.
+        if (listed.size() % 100 == 0) {
+          index.update_or_insert({row.label_tag + "~after", "1", "{}"});
+          index.update_or_insert({"!" + std::to_string(added++), "1", "{}"});
+        }
+        return true;
+      },
+      64));
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    ASSERT_LT(listed[i - 1], listed[i]) << "position " << i;
+  }
+  EXPECT_GE(listed.size(), 3000u);
+}
+
+TEST_F(PostgresIndexTest, RestartedServerFailsThenRecovers) {
+  PostgresIndex index(url(), 4);
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  IndexRow row;
+  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+
+  ASSERT_TRUE(engines_command("stop-postgres"));
+  ::testing::internal::CaptureStderr();
+  const PgLookup while_down = index.get("pkg:1", row);
+  const bool write_while_down = index.update_or_insert({"pkg:2", "2", "{}"});
+  const bool list_while_down = index.list([](const IndexRow&) { return true; });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const bool restarted = engines_command("start-postgres");
+
+  EXPECT_EQ(while_down, PgLookup::failed);
+  EXPECT_FALSE(write_while_down);
+  EXPECT_FALSE(list_while_down);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+  const std::string url_text = engine_setting("PG_URL");
+  const std::string password = url_text.substr(url_text.find("password=") + 9, 32);
+  EXPECT_EQ(errors.find(password), std::string::npos) << errors;
+
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(index.get("pkg:1", row), PgLookup::found);
+  EXPECT_TRUE(index.update_or_insert({"pkg:2", "2", "{}"}));
+  EXPECT_EQ(index.get("pkg:2", row), PgLookup::found);
+}
+
+TEST_F(PostgresIndexTest, KeyWithNulIsNeverAnotherKey) {
+  PostgresIndex index(url());
+  ASSERT_TRUE(index.update_or_insert({"a", "1", "{}"}));
+  const std::string with_nul("a\0b", 3);
+  IndexRow row;
+  EXPECT_EQ(index.get(with_nul, row), PgLookup::missing);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(index.update_or_insert({with_nul, "2", "{}"}));
+  EXPECT_FALSE(index.update_or_insert({"c", "3", std::string("{\"x\":\"\0\"}", 10)}));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+
+  ASSERT_EQ(index.get("a", row), PgLookup::found);
+  EXPECT_EQ(row.hash, "1");
+  EXPECT_EQ(index.get("c", row), PgLookup::missing);
+  EXPECT_EQ(sql("SELECT count(*) FROM objects")[0][0].as<int>(), 1);
+}
+
+// Which byte strings a UTF8 database holds is asked of the server itself.
+TEST_F(PostgresIndexTest, KeysThatAreNotUtf8AreMissingAndNeverWritten) {
+  PostgresIndex index(url());
+  const std::vector<std::string> keys = {
+      "plain",          "\xc3\xa9",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+      "\xff",           "\xc0\x80",         "\xc3",             "\xe2\x82",         "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xe0\x80\xaf",   "\x80",             "a\xf8\x88\x80\x80\x80",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(hex(key));
+    bool server_takes_it = true;
+    try {
+      sql("SELECT convert_from(decode('" + hex(key) + "', 'hex'), 'UTF8')");
+    } catch (const pqxx::data_exception&) {
+      server_takes_it = false;
+    }
+    ::testing::internal::CaptureStderr();
+    const bool written = index.update_or_insert({key, "1", "{}"});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, server_takes_it) << errors;
+    IndexRow row;
+    EXPECT_EQ(index.get(key, row), server_takes_it ? PgLookup::found : PgLookup::missing);
+  }
+}
+
+}  // namespace
+}  // namespace crateward
