@@ -123,8 +123,9 @@ TEST_F(Retrieval, DirectoryListing) {
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
   ASSERT_EQ(server.put("x,y:z", "abc").status, 200);
   ASSERT_EQ(server.put("e:1", "").status, 200);
-  expect("/dir", 200, "a:b," + abc_hash + "\nx,y:z," + abc_hash + "\ne:1," + empty_hash + "\n");
-  expect("/dir?ignored=1", 200, "a:b," + abc_hash + "\nx,y:z," + abc_hash + "\ne:1," + empty_hash + "\n");
+  // In byte order of the keys, whatever the order of the uploads.
+  expect("/dir", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
+  expect("/dir?ignored=1", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
 }
 
 TEST_F(Retrieval, MetadataAnswers) {
@@ -139,16 +140,19 @@ TEST_F(Retrieval, MetadataAnswers) {
   expect("/meta/", 404, "Metadata not found for label:tag: ");
 }
 
-TEST_F(Retrieval, StoredMetadataThatIsNotJsonFailsEveryReadOfItsKey) {
+// A damaged document once made every read of its key fail, and the whole
+// listing with it; only the metadata read needs the document.
+TEST_F(Retrieval, DamagedMetadataStopsOnlyTheMetadataRead) {
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
   write_row("bad:1", abc_hash, "{not json");
-  for (const char* target : {"/dir", "/meta/bad:1", "/hash/bad:1", "/object/bad:1"}) {
-    HttpResponse res = server.get(target);
-    EXPECT_EQ(res.status, 500) << target;
-    EXPECT_EQ(res.body, "") << target;
-    EXPECT_TRUE(res.has_header("EXCEPTION_WHAT")) << target;
-  }
-  expect("/meta/a:b", 200, server.get("/meta/a:b").body, "application/json");
+  HttpResponse meta = server.get("/meta/bad:1");
+  EXPECT_EQ(meta.status, 500);
+  EXPECT_EQ(meta.body, "");
+  EXPECT_TRUE(meta.has_header("EXCEPTION_WHAT"));
+  expect("/dir", 200, "a:b," + abc_hash + "\nbad:1," + abc_hash + "\n");
+  expect("/hash/bad:1", 200, abc_hash);
+  expect("/object/bad:1", 200, "abc", "application/octet-stream");
+  EXPECT_EQ(server.get("/meta/a:b").status, 200);
   EXPECT_EQ(server.stderr_text(), "");
 }
 

@@ -73,7 +73,7 @@ TEST_F(Upload, KeysAreCheckedAfterTheToken) {
     EXPECT_EQ(res.header("Content-Type"), "text/plain") << c.target;
   }
   EXPECT_EQ(server.get("/dir").body,
-            "a:b:c,4952883123889572249\ndir/a:b,4952883123889572249\na:b,4952883123889572249\n"
+            "a:b,4952883123889572249\na:b:c,4952883123889572249\ndir/a:b,4952883123889572249\n"
             "with space:tag,4952883123889572249\n");
 }
 
