@@ -5,6 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <xxhash.h>
 
 #include "hash.h"
@@ -162,6 +168,120 @@ TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {
   HttpResponse res = server.get("/object/big:1");
   ASSERT_EQ(res.body.size(), body.size());
   EXPECT_EQ(hash_text(XXH64(res.body.data(), res.body.size(), 0)), hash);
+}
+
+// Text was once bound up to its first NUL, so these keys read "real:1".
+TEST_F(Retrieval, NulInAReadKeyMatchesNoKey) {
+  ASSERT_EQ(server.put("real:1", "abc").status, 200);
+  expect("/hash/real:1%00anything", 404, "Label:tag not found");
+  expect("/object/real:1%00anything", 404, "Object not found (label:tag)");
+  expect("/meta/real:1%00anything", 404, std::string("Metadata not found for label:tag: real:1\0anything", 49));
+  expect("/hash/real:1%00", 404, "Label:tag not found");
+  expect("/hash/real:1", 200, abc_hash);
+}
+
+// A failed read once passed for a missing key: every key answered 404 while
+// the index could not be read.
+TEST(RetrievalFailures, UnreadableIndexAnswersDatabaseError) {
+  ServerProcess server;
+  fs::create_directories(server.store());
+  const fs::path index = server.store() / "index.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size=4096;"
+                           "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1);"
+                           "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);"
+                           "INSERT INTO objects VALUES ('a:b', '4952883123889572249', '{}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // Pages 3 and 4 hold the table and its key index; the schema and the
+  // version on pages 1 and 2 stay sound, so the service starts.
+  ASSERT_EQ(fs::file_size(index), 4u * 4096);
+  write_file(index, read_file(index).substr(0, 2 * 4096) + std::string(2 * 4096, '\x5a'));
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/hash/a:b", "Database error"},
+      {"/object/a:b", "Database error"},
+      {"/meta/a:b", "Database error"},
+      {"/dir", "Database error retrieving directory"},
+      {"/hash/missing:1", "Database error"},
+  };
+  for (const auto& [target, body] : cases) {
+    HttpResponse res = server.get(target);
+    EXPECT_EQ(res.status, 500) << target;
+    EXPECT_EQ(res.body, body) << target;
+  }
+  const std::string line = "Index read failed: database disk image is malformed\n";
+  std::string err = server.stderr_text();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, cases.size()) << err;
+  EXPECT_EQ(err.size(), lines * line.size()) << "nothing else is printed: " << err;
+}
+
+// An outside connection holding the write lock (the sqlite3 shell, a
+// backup) holds up no read.
+TEST_F(Retrieval, ReadsGoOnDuringAnOutsideWriteTransaction) {
+  ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO objects VALUES ('open:1', '1', '{}');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  expect("/hash/a:b", 200, abc_hash);
+  expect("/object/a:b", 200, "abc", "application/octet-stream");
+  expect("/dir", 200, "a:b," + abc_hash + "\n");
+  expect("/hash/open:1", 404, "Label:tag not found");
+  EXPECT_EQ(server.get("/meta/a:b").status, 200);
+  // Far below the busy timeout that a write would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  expect("/hash/open:1", 200, "1");
+}
+
+// Replacing a key once gave its row a new place in the scan, so a listing
+// taken meanwhile could meet it twice.
+TEST_F(Retrieval, ListingDuringReplacingUploadsHoldsEveryKeyOnce) {
+  constexpr int keys = 300;
+  for (int i = 0; i < keys; ++i) ASSERT_EQ(server.put("k:" + std::to_string(i), "v0 " + std::to_string(i)).status, 200);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_uploads{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 1; round <= 400 && !done; ++round) {
+        const int key = (round * 37 + w * 101) % keys;
+        const std::string body = "v" + std::to_string(round) + " " + std::to_string(w);
+        if (server.put("k:" + std::to_string(key), body).status != 200) ++failed_uploads;
+      }
+    });
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < keys; ++i) expected.push_back("k:" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  for (int listing = 0; listing < 40; ++listing) {
+    HttpResponse res = server.get("/dir");
+    ASSERT_EQ(res.status, 200);
+    std::vector<std::string> listed;
+    for (std::size_t start = 0; start < res.body.size();) {
+      const std::size_t end = res.body.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = res.body.substr(start, end - start);
+      listed.push_back(line.substr(0, line.rfind(',')));
+      start = end + 1;
+    }
+    EXPECT_EQ(listed, expected) << "listing " << listing << ": each key once, in order";
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed_uploads.load(), 0);
 }
 
 }  // namespace
