@@ -407,15 +407,15 @@ void Database::return_reader(std::unique_ptr<IndexConnection> reader) {
   idle_readers.push_back(std::move(reader));
 }
 
-Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
+Lookup Database::read_by_key(int statement, const std::string& label_tag, std::vector<std::string>& columns) {
   std::unique_ptr<IndexConnection> reader = take_reader();
   if (!reader) return Lookup::failed;
   Lookup result = Lookup::failed;
   {
-    StatementUse use(reader->statement(kSelectHash));
+    StatementUse use(reader->statement(static_cast<StatementId>(statement)));
     const int rc = use && use.bind(1, label_tag) ? use.step() : SQLITE_ERROR;
     if (rc == SQLITE_ROW) {
-      hash = use.column_text(0);
+      for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = use.column_text(static_cast<int>(i));
       result = Lookup::found;
     } else if (rc == SQLITE_DONE) {
       result = Lookup::missing;
@@ -427,31 +427,21 @@ Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
   return result;
 }
 
+Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
+  std::vector<std::string> columns(1);
+  const Lookup result = read_by_key(kSelectHash, label_tag, columns);
+  if (result == Lookup::found) hash = std::move(columns[0]);
+  return result;
+}
+
 Lookup Database::get(const std::string& label_tag, dbEntry& entry) {
-  std::unique_ptr<IndexConnection> reader = take_reader();
-  if (!reader) return Lookup::failed;
-  Lookup result = Lookup::failed;
-  std::string hash, metadata;
-  {
-    StatementUse use(reader->statement(kSelectObject));
-    const int rc = use && use.bind(1, label_tag) ? use.step() : SQLITE_ERROR;
-    if (rc == SQLITE_ROW) {
-      hash = use.column_text(0);
-      metadata = use.column_text(1);
-      result = Lookup::found;
-    } else if (rc == SQLITE_DONE) {
-      result = Lookup::missing;
-    } else {
-      utils::print_error(kReadFailed + reader->error());
-    }
-  }
-  return_reader(std::move(reader));
-  if (result == Lookup::found) {
-    nlohmann::json parsed = nlohmann::json::parse(metadata);
-    entry.label_tag = label_tag;
-    entry.hash = std::move(hash);
-    entry.metadata = std::move(parsed);
-  }
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  if (result != Lookup::found) return result;
+  nlohmann::json metadata = nlohmann::json::parse(columns[1]);
+  entry.label_tag = label_tag;
+  entry.hash = std::move(columns[0]);
+  entry.metadata = std::move(metadata);
   return result;
 }
 

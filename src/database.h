@@ -103,6 +103,8 @@ class Database {
 
   std::unique_ptr<IndexConnection> take_reader();
   void return_reader(std::unique_ptr<IndexConnection> reader);
+  // Reads as many text columns as `columns` holds from the row of the key.
+  Lookup read_by_key(int statement, const std::string& label_tag, std::vector<std::string>& columns);
   void commit_batch(const std::vector<PendingWrite*>& batch);
   bool run_alone(int statement, const std::vector<std::string>& texts);
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "index_file.h"
 #include "scratch.h"
 
 namespace {
@@ -610,31 +610,19 @@ TEST(DatabaseForeignRows, ValuesThatAreNotTextAreListedAsSqliteWritesThem) {
 TEST(DatabaseFailures, UnreadableIndexIsAFailureNotAMissingKey) {
   ScratchDir scratch;
   const fs::path path = scratch / "index.db";
-  {
-    RawDb raw(path);
-    raw.exec("PRAGMA page_size=4096;");
-    raw.exec(std::string(kVersionSchema) + "; INSERT INTO version_info VALUES (1);");
-    raw.exec(std::string(kObjectsSchema) + ";");
-    raw.exec("INSERT INTO objects VALUES ('a:1', '1', '{}');");
-  }
-  // Pages 3 and 4 hold the objects table and its key index; page 1 (the
-  // schema) and page 2 (the version) stay sound.
-  ASSERT_EQ(fs::file_size(path), 4u * 4096);
-  {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(2 * 4096);
-    const std::string garbage(2 * 4096, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  crateward::testing::write_small_index(path);
+  // The schema and the version stay sound, so the index opens; the table and
+  // its key index do not.
+  crateward::testing::damage_index_pages(path, 3, 2);
   Database db(path);
   const std::vector<std::function<bool()>> reads = {
       [&] {
         std::string hash;
-        return db.get_hash("a:1", hash) == Lookup::failed;
+        return db.get_hash("a:b", hash) == Lookup::failed;
       },
       [&] {
         dbEntry entry;
-        return db.get("a:1", entry) == Lookup::failed;
+        return db.get("a:b", entry) == Lookup::failed;
       },
       [&] {
         std::unique_ptr<Listing> listing = db.list();

@@ -14,6 +14,7 @@
 #include <xxhash.h>
 
 #include "hash.h"
+#include "index_file.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -186,22 +187,10 @@ TEST(RetrievalFailures, UnreadableIndexAnswersDatabaseError) {
   ServerProcess server;
   fs::create_directories(server.store());
   const fs::path index = server.store() / "index.db";
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA page_size=4096;"
-                           "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1);"
-                           "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);"
-                           "INSERT INTO objects VALUES ('a:b', '4952883123889572249', '{}');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
-  // Pages 3 and 4 hold the table and its key index; the schema and the
-  // version on pages 1 and 2 stay sound, so the service starts.
-  ASSERT_EQ(fs::file_size(index), 4u * 4096);
-  write_file(index, read_file(index).substr(0, 2 * 4096) + std::string(2 * 4096, '\x5a'));
+  write_small_index(index);
+  // The schema and the version stay sound, so the service starts; the table
+  // and its key index do not.
+  damage_index_pages(index, 3, 2);
   ASSERT_TRUE(server.start()) << server.stderr_text();
 
   const std::vector<std::pair<std::string, std::string>> cases = {

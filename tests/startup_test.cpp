@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index_file.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -274,14 +274,9 @@ TEST(Startup, NewerIndexIsRefusedAndLeftUntouched) {
   ServerProcess server;
   fs::create_directories(server.store());
   const fs::path index = server.store() / "index.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (2);"
-                         "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  run_index_sql(index,
+                "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (2);"
+                "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);");
   const std::string bytes = read_file(index);
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
