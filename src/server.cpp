@@ -81,7 +81,8 @@ class ListingStream {
  public:
   explicit ListingStream(std::unique_ptr<Listing> listing) : listing(std::move(listing)) {}
 
-  bool write_from(std::size_t offset, httplib::DataSink& sink) {
+  // Writes from `offset` on, at most `length` bytes.
+  bool write_from(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
     while (offset >= piece_start + piece.size()) {
       piece_start += piece.size();
       piece.clear();
@@ -90,7 +91,7 @@ class ListingStream {
     // The stream only moves forward; an earlier offset cannot be served.
     if (offset < piece_start) return false;
     const std::size_t within = offset - piece_start;
-    return sink.write(piece.data() + within, piece.size() - within);
+    return sink.write(piece.data() + within, std::min(length, piece.size() - within));
   }
 
  private:
@@ -378,8 +379,8 @@ void Server::handle_get_directory(const httplib::Request&, httplib::Response& re
   if (length == 0) return res.set_content("", text_type);
   auto stream = std::make_shared<ListingStream>(std::move(listing));
   res.set_content_provider(length, text_type,
-                           [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                             return stream->write_from(offset, sink);
+                           [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return stream->write_from(offset, length, sink);
                            });
 }
 

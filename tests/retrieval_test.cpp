@@ -133,6 +133,22 @@ TEST_F(Retrieval, DirectoryListing) {
   // In byte order of the keys, whatever the order of the uploads.
   expect("/dir", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
   expect("/dir?ignored=1", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
+
+  // The listing is sent as it is read; byte ranges still cut it exactly.
+  const std::string whole = "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n";
+  HttpResponse res = server.get("/dir", {{"Range", "bytes=4-10"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.body, whole.substr(4, 7));
+  EXPECT_EQ(res.header("Content-Range"), "bytes 4-10/" + std::to_string(whole.size()));
+  res = server.get("/dir", {{"Range", "bytes=-6"}});
+  EXPECT_EQ(res.body, whole.substr(whole.size() - 6));
+  res = server.get("/dir", {{"Range", "bytes=0-1,30-32"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_NE(res.body.find("\r\n\r\n" + whole.substr(30, 3) + "\r\n"), std::string::npos) << res.body;
+  HttpResponse head = http_request(server.port(), "HEAD", "/dir");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(whole.size()));
+  expect("/dir", 200, whole);
 }
 
 TEST_F(Retrieval, MetadataAnswers) {
