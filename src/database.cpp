@@ -62,7 +62,10 @@ constexpr std::array<const char*, kStatementCount> kStatementText = {
 // Long enough for a short outside reader or writer (the sqlite3 shell, a
 // backup) to finish.
 constexpr int kBusyTimeoutMs = 5000;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+// A reader never creates the file: one removed from under the service must
+// not come back empty.
+constexpr int kReaderFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 constexpr const char* kNotThreadSafe = "SQLite library is not thread-safe; rebuild it with THREADSAFE=1";
 constexpr const char* kCannotOpen = "Cannot open database: ";
@@ -195,9 +198,9 @@ struct IndexConnection {
 namespace {
 
 // Opens a connection with the busy timeout set; on failure `error` says why.
-std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& path, int flags, std::string& error) {
   auto connection = std::make_unique<IndexConnection>();
-  if (sqlite3_open_v2(path.c_str(), &connection->db, kOpenFlags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {
     error = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
     return nullptr;
   }
@@ -236,7 +239,7 @@ Database::Database(const std::filesystem::path& path) : db_path(path) {
   use_plain_file_names();
 
   std::string error;
-  writer = open_connection(db_path, error);
+  writer = open_connection(db_path, kWriterFlags, error);
   if (!writer) throw std::runtime_error(kCannotOpen + error);
   sqlite3* db = writer->db;
   try {
@@ -395,7 +398,7 @@ std::unique_ptr<IndexConnection> Database::take_reader() {
     }
   }
   std::string error;
-  std::unique_ptr<IndexConnection> reader = open_connection(db_path, error);
+  std::unique_ptr<IndexConnection> reader = open_connection(db_path, kReaderFlags, error);
   if (!reader) utils::print_error(kReadFailed + error);
   return reader;
 }
