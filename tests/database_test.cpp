@@ -729,4 +729,39 @@ TEST(DatabaseConcurrency, ReplacedKeysShowOnceInAListingTakenMeanwhile) {
   for (const auto& row : all) EXPECT_EQ(row.at(1), std::to_string(kRounds - 1)) << row.at(0);
 }
 
+// Writes that arrive together share one transaction; one that fails must
+// fail alone, and the others of its transaction must still be committed.
+TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  ::testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool bad = t % 4 == 0;
+        const std::string key = std::string(bad ? "bad:" : "good:") + std::to_string(t) + "-" + std::to_string(round);
+        if (db.update_or_insert(make_entry(key, "1", json::object())) == bad) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 0);
+  const int bad_writes = kThreads / 4 * kRounds;
+  std::string expected;
+  for (int i = 0; i < bad_writes; ++i) expected += "Index write failed: refused by a trigger\n";
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'good:%';"),
+            (Rows{{std::to_string((kThreads - kThreads / 4) * kRounds)}}));
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'bad:%';"), (Rows{{"0"}}));
+}
+
 }  // namespace
