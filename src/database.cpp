@@ -123,10 +123,25 @@ class SchemaStatement {
   void bind_int(int index, int value) { sqlite3_bind_int(stmt, index, value); }
   int step() { return sqlite3_step(stmt); }
   int column_int(int column) { return sqlite3_column_int(stmt, column); }
+  sqlite3_stmt* get() const { return stmt; }
 
  private:
   sqlite3_stmt* stmt = nullptr;
 };
+
+// The library answers a journal mode it cannot use with the mode it keeps,
+// without an error.
+bool use_wal(sqlite3* db, std::string& error) {
+  SchemaStatement pragma(db, kUseWal);
+  if (!pragma || pragma.step() != SQLITE_ROW) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(pragma.get(), 0));
+  if (mode && std::string(mode) == "wal") return true;
+  error = std::string("the journal mode stayed ") + (mode ? mode : "unknown");
+  return false;
+}
 
 // One use of a kept statement: binds texts with their full length (a NUL
 // inside is part of the text), steps, and resets the statement when it goes
@@ -254,7 +269,7 @@ Database::Database(const std::filesystem::path& path) : db_path(path) {
       if (!migrate(version, current_version)) throw std::runtime_error(kMigrateFailed);
       if (!setVersion(current_version)) throw std::runtime_error(kSetVersionFailed);
     }
-    if (!exec(db, kUseWal, error) || !exec(db, kSyncEveryCommit, error)) throw std::runtime_error(kWalFailed + error);
+    if (!use_wal(db, error) || !exec(db, kSyncEveryCommit, error)) throw std::runtime_error(kWalFailed + error);
     createObjectsTable();
   } catch (...) {
     writer.reset();
