@@ -1,15 +1,8 @@
 #include "server.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <random>
 #include <regex>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 #include "archive_hash.h"
 #include "hash.h"
@@ -24,7 +17,6 @@ namespace {
 
 const char* const index_page = "<html><body><h1>crateward Template Registry</h1></body></html>";
 const char* const index_file_name = "index.db";
-const char* const upload_file_prefix = "temp_";
 const char* const archive_suffix = ".tgz";
 const char* const text_type = "text/plain";
 const char* const object_type = "application/octet-stream";
@@ -38,31 +30,8 @@ const char* const metadata_route = "/meta/(.*)";
 // Matches every path, line breaks included, for bodies that no route takes.
 const char* const any_path = "[\\s\\S]*";
 
-constexpr int upload_name_draws = 16;
-constexpr std::size_t compare_chunk = 64 * 1024;
-constexpr std::size_t upload_buffer_size = 1024 * 1024;
-
-// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd; }
-  bool valid() const { return fd >= 0; }
-  // False when the kernel reports an error for data written earlier.
-  bool close() {
-    if (fd < 0) return true;
-    int result = ::close(fd);
-    fd = -1;
-    return result == 0;
-  }
-
- private:
-  int fd;
-};
+// The size of the pieces in which a listing is sent.
+constexpr std::size_t listing_piece_size = 64 * 1024;
 
 bool is_digits(const std::string& text) {
   for (char c : text) {
@@ -83,94 +52,16 @@ void answer_text(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, text_type);
 }
 
-std::uint64_t draw_random_number() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::mt19937_64 generator(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-  std::uniform_int_distribution<std::uint64_t> distribution;
-  return distribution(generator);
-}
-
-// Creates a fresh upload file that no other request can hold: the name must
-// not exist yet, and a name that is taken is drawn again.
-FileDescriptor create_upload_file(const fs::path& store, fs::path& path) {
-  for (int draw = 0; draw < upload_name_draws; ++draw) {
-    path = store / (upload_file_prefix + std::to_string(draw_random_number()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return FileDescriptor(fd);
-  }
-  return FileDescriptor(-1);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool sync_directory(const fs::path& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
 // What arrived of an upload's body: written to the upload file as it came,
 // hashed on the way, and kept in memory only as far as a form needs it.
 struct ReceivedBody {
   bool complete = false;  // the body was read to its end
-  bool stored = true;     // every byte reached the upload file
   std::uint64_t size = 0;
-  std::uint64_t hash = 0;
   std::string form_text;
 };
 
-// Writes a body to its upload file in large pieces and hashes the same
-// bytes on the way. The library delivers a body a few KiB at a time; one
-// write per piece would cost far more than the copy into the buffer.
-class UploadWriter {
- public:
-  explicit UploadWriter(int fd) : fd(fd) { buffer.reserve(upload_buffer_size); }
-
-  void add(const char* data, std::size_t length) {
-    while (ok && length > 0) {
-      std::size_t take = std::min(length, upload_buffer_size - buffer.size());
-      buffer.append(data, take);
-      data += take;
-      length -= take;
-      if (buffer.size() == upload_buffer_size) flush();
-    }
-  }
-  // Writes what is left; false when any write or hash step failed.
-  bool finish() {
-    flush();
-    return ok;
-  }
-  std::uint64_t digest() const { return hasher.digest(); }
-
- private:
-  void flush() {
-    if (!ok || buffer.empty()) return;
-    ok = write_all(fd, buffer.data(), buffer.size()) && hasher.update(buffer.data(), buffer.size());
-    // Start writing back now, so the final fsync has little left to do.
-    if (ok) ::sync_file_range(fd, written, static_cast<off_t>(buffer.size()), SYNC_FILE_RANGE_WRITE);
-    written += static_cast<off_t>(buffer.size());
-    buffer.clear();
-  }
-
-  int fd;
-  std::string buffer;
-  StreamHasher hasher;
-  off_t written = 0;
-  bool ok = true;
-};
-
-ReceivedBody receive_body(const httplib::ContentReader& reader, int fd, bool keep_form) {
+ReceivedBody receive_body(const httplib::ContentReader& reader, UploadFile& upload, bool keep_form) {
   ReceivedBody body;
-  UploadWriter writer(fd);
   // After a failed write the rest of the body is still read, so the
   // connection stays in step for the answer.
   body.complete = reader([&](const char* data, std::size_t length) {
@@ -178,45 +69,36 @@ ReceivedBody receive_body(const httplib::ContentReader& reader, int fd, bool kee
     if (keep_form && body.form_text.size() <= form_body_limit) {
       body.form_text.append(data, std::min<std::size_t>(length, form_body_limit + 1));
     }
-    writer.add(data, length);
+    upload.add(data, length);
     return true;
   });
-  body.stored = writer.finish();
-  body.hash = writer.digest();
   return body;
 }
 
-enum class StoredContent { missing, same, collision, damaged };
+// A listing sent as the library asks for it, at growing offsets: lines are
+// made piece by piece, and only the current piece is held.
+class ListingStream {
+ public:
+  explicit ListingStream(std::unique_ptr<Listing> listing) : listing(std::move(listing)) {}
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!first.valid() || !second.valid()) return false;
-  std::vector<char> left(compare_chunk), right(compare_chunk);
-  while (true) {
-    ssize_t got = ::read(first.get(), left.data(), left.size());
-    if (got < 0) return false;
-    std::size_t wanted = static_cast<std::size_t>(got), have = 0;
-    while (have < wanted) {
-      ssize_t more = ::read(second.get(), right.data() + have, wanted - have);
-      if (more <= 0) return false;
-      have += static_cast<std::size_t>(more);
+  // Writes from `offset` on, at most `length` bytes.
+  bool write_from(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    while (offset >= piece_start + piece.size()) {
+      piece_start += piece.size();
+      piece.clear();
+      if (!listing->next(piece, listing_piece_size)) return false;
     }
-    if (got == 0) return ::read(second.get(), right.data(), 1) == 0;
-    if (std::memcmp(left.data(), right.data(), wanted) != 0) return false;
+    // The stream only moves forward; an earlier offset cannot be served.
+    if (offset < piece_start) return false;
+    const std::size_t within = offset - piece_start;
+    return sink.write(piece.data() + within, std::min(length, piece.size() - within));
   }
-}
 
-// An object file of the upload's hash exists already: it holds the same
-// bytes, other bytes that share the hash, or bytes damaged since.
-StoredContent compare_stored(const fs::path& object, const fs::path& upload, std::uint64_t hash) {
-  std::error_code ec;
-  if (!fs::is_regular_file(object, ec)) return StoredContent::damaged;
-  if (fs::file_size(object, ec) == fs::file_size(upload) && same_bytes(object, upload)) {
-    return StoredContent::same;
-  }
-  return hash_file(object.string()) == hash ? StoredContent::collision : StoredContent::damaged;
-}
+ private:
+  std::unique_ptr<Listing> listing;
+  std::string piece;
+  std::size_t piece_start = 0;
+};
 
 // Answers a request whose body will not be stored, once the body has been
 // read and dropped. A body that cannot be read to its end leaves the
@@ -237,22 +119,6 @@ bool is_body_method(const std::string& method) {
 
 }  // namespace
 
-// ---- ScopeFileDeleter ----
-
-ScopeFileDeleter::ScopeFileDeleter(const fs::path& path) : file_path(path) {}
-
-ScopeFileDeleter::~ScopeFileDeleter() {
-  if (released) return;
-  try {
-    fs::remove(file_path);
-  } catch (const fs::filesystem_error& e) {
-    utils::print_error("Error deleting temp file: " + utils::quoted(file_path) + " - " + e.what());
-  } catch (...) {
-  }
-}
-
-void ScopeFileDeleter::release() { released = true; }
-
 // ---- lifecycle ----
 
 Server::Server(const ServerConfig& config) : config(config) {
@@ -264,6 +130,11 @@ Server::Server(const ServerConfig& config) : config(config) {
                        utils::quoted(config.object_store_path) + " - " + e.what());
     return;
   }
+  store = Store::open(config.object_store_path);
+  if (!store) {
+    store_refused = true;
+    return;
+  }
   init_db();
 }
 
@@ -271,6 +142,7 @@ Server::~Server() {
   try {
     stop();
     database.reset();
+    store.reset();
   } catch (...) {
   }
 }
@@ -286,6 +158,8 @@ bool Server::init_db() {
 }
 
 bool Server::start() {
+  // A store that could not be taken has said why already.
+  if (store_refused) return false;
   if (!database) {
     utils::print_error("Database is not initialized. Cannot start server.");
     return false;
@@ -421,23 +295,21 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   Refusal refusal = upload_refusal(req, token, key);
   if (refusal.status != 0) return refuse_body(req, res, reader, refusal.status, refusal.body);
 
-  fs::path upload_path;
-  FileDescriptor upload = create_upload_file(config.object_store_path, upload_path);
-  if (!upload.valid()) return refuse_body(req, res, reader, 500, "Failed to create temporary file");
-  ScopeFileDeleter guard(upload_path);
+  std::unique_ptr<UploadFile> upload = store->create_upload();
+  if (!upload) return refuse_body(req, res, reader, 500, "Failed to create temporary file");
 
-  ReceivedBody body = receive_body(reader, upload.get(), form);
+  ReceivedBody body = receive_body(reader, *upload, form);
   if (!body.complete) return set_closing_content(res, 400, "", text_type);
   if (form && body.size > form_body_limit) return void(res.status = 413);
-  // The data must be on disk before the file can become an object.
-  bool durable = body.stored && ::fsync(upload.get()) == 0;
-  if (!upload.close() || !durable) return answer_text(res, 500, "Failed to write temporary file");
-  if (body.hash == 0) return answer_text(res, 500, "Failed to calculate hash");
+  if (!upload->finish()) return answer_text(res, 500, "Failed to write temporary file");
+  if (upload->hash() == 0) return answer_text(res, 500, "Failed to calculate hash");
 
   httplib::Params params = req.params;
   if (form) params.merge(parse_params(body.form_text));
-  const nlohmann::json metadata = describe_upload(first_param(params, "filename"), upload_path.string());
-  store_upload(key, body.hash, metadata, upload_path, guard, res);
+  const std::optional<std::string> filename = first_param(params, "filename");
+  if (filename && !utils::is_valid_utf8(*filename)) return answer_text(res, 400, "Invalid filename: not UTF-8");
+  const nlohmann::json metadata = describe_upload(filename, upload->path().string());
+  store_upload(key, *upload, metadata, res);
 }
 
 nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
@@ -451,45 +323,21 @@ nlohmann::json Server::describe_upload(const std::optional<std::string>& filenam
   return metadata;
 }
 
-std::mutex& Server::lock_for(std::uint64_t hash) { return store_locks[hash % store_locks.size()]; }
-
-void Server::store_upload(const std::string& key, std::uint64_t hash,
-                          const nlohmann::json& metadata, const fs::path& upload_path,
-                          ScopeFileDeleter& guard, httplib::Response& res) {
-  const std::string text = hash_text(hash);
-  const fs::path object_path = config.object_store_path / text;
-  std::lock_guard<std::mutex> lock(lock_for(hash));
-
-  const bool placed_new = !fs::exists(object_path);
-  const StoredContent stored =
-      placed_new ? StoredContent::missing : compare_stored(object_path, upload_path, hash);
-  if (stored == StoredContent::collision) {
-    utils::print_error("Content hash collision: " + text +
-                       " is stored with different bytes; upload refused");
-    return answer_text(res, 409, "Content hash collides with a different stored object");
-  }
-  // A missing or damaged object file is (re)placed; identical bytes are kept.
-  if (stored == StoredContent::missing || stored == StoredContent::damaged) {
-    try {
-      fs::rename(upload_path, object_path);
-    } catch (const fs::filesystem_error& e) {
-      utils::print_error(std::string("Error renaming temp file: ") + e.what());
+void Server::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
+                          httplib::Response& res) {
+  const std::string text = hash_text(upload.hash());
+  Placement placement = store->place(upload);
+  switch (placement.outcome()) {
+    case PlaceOutcome::collision:
+      return answer_text(res, 409, "Content hash collides with a different stored object");
+    case PlaceOutcome::failed:
       return answer_text(res, 500, "Failed to store object file");
-    }
-    guard.release();
-    if (!sync_directory(config.object_store_path)) {
-      utils::print_error("Failed to sync object store directory: " +
-                         utils::quoted(config.object_store_path));
-      std::error_code ignored;
-      if (placed_new) fs::remove(object_path, ignored);
-      return answer_text(res, 500, "Failed to store object file");
-    }
+    case PlaceOutcome::stored:
+    case PlaceOutcome::already_present:
+      break;
   }
-
-  dbEntry entry{key, text, metadata};
-  if (!database->update_or_insert(entry)) {
-    std::error_code ignored;
-    if (placed_new) fs::remove(object_path, ignored);
+  if (!database->update_or_insert(dbEntry{key, text, metadata})) {
+    placement.undo();
     return answer_text(res, 500, "Failed to update database index");
   }
   res.set_content(text, text_type);
@@ -501,12 +349,12 @@ void Server::handle_get_object(const httplib::Request& req, httplib::Response& r
   const std::string key = req.matches[1];
   std::string hash = key;
   if (!is_digits(key)) {
-    dbEntry entry;
-    if (!database->get(key, entry)) return answer_text(res, 404, "Object not found (label:tag)");
-    hash = entry.hash;
+    const Lookup found = database->get_hash(key, hash);
+    if (found == Lookup::failed) return answer_text(res, 500, "Database error");
+    if (found == Lookup::missing) return answer_text(res, 404, "Object not found (label:tag)");
   }
   if (hash.empty()) return answer_text(res, 404, "Object hash could not be determined");
-  const fs::path path = config.object_store_path / hash;
+  const fs::path path = store->object_path(hash);
   // One status query: a missing path is not a regular file either.
   if (!fs::is_regular_file(path)) {
     return answer_text(res, 404, "Object file not found for hash: " + hash);
@@ -516,25 +364,32 @@ void Server::handle_get_object(const httplib::Request& req, httplib::Response& r
 
 void Server::handle_get_hash(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
-  dbEntry entry;
-  if (!database->get(key, entry)) return answer_text(res, 404, "Label:tag not found");
-  res.set_content(entry.hash, text_type);
+  std::string hash;
+  const Lookup found = database->get_hash(key, hash);
+  if (found == Lookup::failed) return answer_text(res, 500, "Database error");
+  if (found == Lookup::missing) return answer_text(res, 404, "Label:tag not found");
+  res.set_content(hash, text_type);
 }
 
 void Server::handle_get_directory(const httplib::Request&, httplib::Response& res) {
-  std::vector<dbEntry> entries;
-  if (!database->list(entries)) return answer_text(res, 500, "Database error retrieving directory");
-  std::string listing;
-  for (const auto& entry : entries) listing += entry.label_tag + "," + entry.hash + "\n";
-  res.set_content(listing, text_type);
+  std::unique_ptr<Listing> listing = database->list();
+  if (!listing) return answer_text(res, 500, "Database error retrieving directory");
+  const std::size_t length = listing->size();
+  // The library would wait forever on a provider of length 0.
+  if (length == 0) return res.set_content("", text_type);
+  auto stream = std::make_shared<ListingStream>(std::move(listing));
+  res.set_content_provider(length, text_type,
+                           [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return stream->write_from(offset, length, sink);
+                           });
 }
 
 void Server::handle_get_metadata(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
   dbEntry entry;
-  if (!database->get(key, entry)) {
-    return answer_text(res, 404, "Metadata not found for label:tag: " + key);
-  }
+  const Lookup found = database->get(key, entry);
+  if (found == Lookup::failed) return answer_text(res, 500, "Database error");
+  if (found == Lookup::missing) return answer_text(res, 404, "Metadata not found for label:tag: " + key);
   try {
     res.set_content(entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict),
                     json_type);

@@ -2,12 +2,10 @@
 // over the object-store directory and its index.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,29 +15,16 @@
 
 #include "config.h"
 #include "database.h"
+#include "store.h"
 
 namespace crateward {
 
-// Removes a file when it goes out of scope, unless released.
-class ScopeFileDeleter {
- public:
-  explicit ScopeFileDeleter(const std::filesystem::path& path);
-  ~ScopeFileDeleter();
-  ScopeFileDeleter(const ScopeFileDeleter&) = delete;
-  ScopeFileDeleter& operator=(const ScopeFileDeleter&) = delete;
-
-  void release();
-
- private:
-  std::filesystem::path file_path;
-  bool released = false;
-};
-
 class Server {
  public:
-  // Creates the object-store directory and opens its index. A failure is
-  // reported on standard error and leaves the server without an index, which
-  // start() then refuses.
+  // Creates the object-store directory, takes it for this process (see
+  // Store::open) and opens its index. A failure is reported on standard
+  // error and leaves the server without an index, which start() then
+  // refuses.
   explicit Server(const ServerConfig& config);
   ~Server();
   Server(const Server&) = delete;
@@ -83,19 +68,15 @@ class Server {
                             const httplib::ContentReader& reader);
   nlohmann::json describe_upload(const std::optional<std::string>& filename,
                                 const std::string& upload_path) const;
-  void store_upload(const std::string& key, std::uint64_t hash, const nlohmann::json& metadata,
-                    const std::filesystem::path& upload_path, ScopeFileDeleter& guard,
+  void store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
                     httplib::Response& res);
-  std::mutex& lock_for(std::uint64_t hash);
 
   const ServerConfig& config;
   httplib::Server http_server;
+  std::unique_ptr<Store> store;
+  bool store_refused = false;
   std::unique_ptr<Database> database;
   std::atomic<bool> running{false};
-  // Serialises storing per content hash, from the existence test of the
-  // object file to the index write, so that removing a file after a failed
-  // index write never strands another upload's key.
-  std::array<std::mutex, 64> store_locks;
 };
 
 }  // namespace crateward

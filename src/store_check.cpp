@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_descriptor.h"
 #include "hash.h"
+#include "store.h"
 #include "string_utils.h"
 
 namespace crateward {
@@ -30,9 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const index_file_name = "index.db";
-const char* const lock_file_name = "store.lock";
+const char* const lock_file_name = Store::lock_file_name;
 const char* const damaged_folder_name = "damaged";
-const char* const upload_file_prefix = "temp_";
+const char* const upload_file_prefix = Store::upload_prefix;
 const char* const wal_suffix = "-wal";
 const char* const select_rows = "SELECT label_tag, hash, metadata FROM objects;";
 const char* const max_hash_text = "18446744073709551615";
@@ -47,23 +49,6 @@ constexpr off_t wal_version_offset = 18;
 constexpr std::size_t read_buffer_size = 1024 * 1024;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr int damaged_name_attempts = 1000;
-
-// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd; }
-  bool valid() const { return fd >= 0; }
-
- private:
-  int fd;
-};
 
 // A read-only connection to the index, closed when it goes out of scope.
 class IndexConnection {

@@ -1,5 +1,5 @@
-// Small text helpers shared by every module: suffix tests, quoted paths and
-// one-line console messages.
+// Small text helpers shared by every module: suffix tests, UTF-8 checks,
+// quoted paths and one-line console messages.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,10 @@ namespace crateward::utils {
 // True when `text` ends with `suffix`, compared byte by byte; an empty suffix
 // ends every text.
 bool ends_with(const std::string& text, const std::string& suffix);
+
+// True when `text` is well-formed UTF-8 (RFC 3629): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut sequence.
+bool is_valid_utf8(const std::string& text);
 
 // The path in double quotes, with a backslash before every double quote and
 // backslash inside it.

@@ -3,8 +3,10 @@
 #include "database.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "index_file.h"
 #include "scratch.h"
 
 namespace {
@@ -22,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using crateward::Database;
 using crateward::dbEntry;
+using crateward::Listing;
+using crateward::Lookup;
 using crateward::testing::ScratchDir;
 using crateward::testing::write_file;
 using nlohmann::json;
@@ -97,6 +102,33 @@ size_t open_descriptors() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// The listing's lines as rows of key and hash, read piece by piece; the
+// listing's declared size must match the bytes it handed out.
+Rows listing_rows(Database& db) {
+  std::unique_ptr<Listing> listing = db.list();
+  if (!listing) throw std::runtime_error("the listing could not be opened");
+  std::string text, piece;
+  while (listing->next(piece, 100)) {
+    text += piece;
+    piece.clear();
+  }
+  if (listing->failed()) throw std::runtime_error("the listing failed part-way");
+  if (text.size() != listing->size()) {
+    throw std::runtime_error("listing of " + std::to_string(text.size()) + " bytes declared " +
+                             std::to_string(listing->size()));
+  }
+  Rows rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    const std::size_t comma = line.rfind(',');
+    rows.push_back({line.substr(0, comma), line.substr(comma + 1)});
+    start = end + 1;
+  }
+  return rows;
+}
+
 dbEntry make_entry(const std::string& key, const std::string& hash, const json& metadata) {
   dbEntry entry;
   entry.label_tag = key;
@@ -156,13 +188,11 @@ TEST(DatabaseSchema, StoredVersionIsBroughtToOne) {
       {"empty version table", "CREATE TABLE version_info (version INTEGER NOT NULL);", {{"1"}}},
       {"version 0", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (0);",
        {{"1"}}},
-      {"version 7", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7);",
-       {{"1"}}},
       {"version 1 stays", "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1);",
        {{"1"}}},
       // Only the first row is read, and the update has no WHERE clause.
-      {"rows 7 and 3",
-       "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7), (3);",
+      {"rows 0 and 3",
+       "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (0), (3);",
        {{"1"}, {"1"}}},
       {"rows 1 and 7",
        "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (1), (7);",
@@ -183,6 +213,53 @@ TEST(DatabaseSchema, StoredVersionIsBroughtToOne) {
     EXPECT_EQ(query(path, kAllVersions), c.versions_after);
     EXPECT_EQ(query(path, kAllObjects), objects);
   }
+}
+
+// An index of a newer version was once rewritten to version 1, which would
+// let this program misread rows written by the newer one.
+TEST(DatabaseSchema, NewerVersionIsRefusedAndTheFileLeftUntouched) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"version 7", "INSERT INTO version_info VALUES (7);"},
+      {"version 2", "INSERT INTO version_info VALUES (2);"},
+      {"rows 7 and 1, the first counts", "INSERT INTO version_info VALUES (7), (1);"},
+  };
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    ScratchDir scratch;
+    const fs::path path = scratch / "index.db";
+    {
+      RawDb raw(path);
+      raw.exec(std::string(kObjectsSchema) + "; " + kVersionSchema + ";");
+      raw.exec("INSERT INTO objects VALUES ('a:1', '11', '{}');");
+      raw.exec(rows);
+    }
+    const std::string bytes = crateward::testing::read_file(path);
+    const std::string first_version = query(path, kAllVersions).at(0).at(0);
+    std::string message;
+    try {
+      Database db(path);
+      ADD_FAILURE() << "a newer index was opened";
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "index version " + first_version + " is newer than this program supports (1)");
+    EXPECT_EQ(crateward::testing::read_file(path), bytes) << "the file is byte for byte as it was";
+    EXPECT_FALSE(fs::exists(scratch / "index.db-wal"));
+  }
+}
+
+TEST(DatabaseSchema, TheFileIsKeptInWalMode) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  {
+    Database db(path);
+    ASSERT_TRUE(db.update_or_insert(make_entry("a:1", "1", json::object())));
+    EXPECT_EQ(query(path, "PRAGMA journal_mode;"), (Rows{{"wal"}}));
+    EXPECT_TRUE(fs::exists(scratch / "index.db-wal"));
+  }
+  // The last connection folds the log back into the file.
+  EXPECT_FALSE(fs::exists(scratch / "index.db-wal"));
+  EXPECT_EQ(query(path, kAllObjects), (Rows{{"a:1", "1", "{}"}}));
 }
 
 struct FailureCase {
@@ -210,7 +287,7 @@ TEST(DatabaseSchema, FailedConstructionThrowsItsMessageAndClosesTheConnection) {
       {"a trigger refuses the version update", "index.db",
        [](const fs::path& p) {
          raw_setup(p,
-                   "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (7);"
+                   "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (0);"
                    "CREATE TRIGGER keep BEFORE UPDATE ON version_info BEGIN SELECT RAISE(ABORT, 'kept'); END;");
        },
        "Failed to update database version", false},
@@ -311,7 +388,7 @@ TEST_F(DatabaseEntries, RoundTripThroughEveryOperation) {
   EXPECT_EQ(objects(), (Rows{{"a:1", "101", a.metadata.dump()}, {"b:2", "202", b.metadata.dump()}}));
 
   dbEntry got;
-  ASSERT_TRUE(db.get("a:1", got));
+  ASSERT_EQ(db.get("a:1", got), Lookup::found);
   EXPECT_EQ(got.label_tag, "a:1");
   EXPECT_EQ(got.hash, "101");
   EXPECT_EQ(got.metadata, a.metadata);
@@ -320,13 +397,12 @@ TEST_F(DatabaseEntries, RoundTripThroughEveryOperation) {
   ASSERT_TRUE(db.update("a:1", make_entry("ignored:key", "303", {{"size", 4}})));
   EXPECT_EQ(objects(), (Rows{{"a:1", "303", "{\"size\":4}"}, {"b:2", "202", b.metadata.dump()}}));
 
+  std::string hash;
+  ASSERT_EQ(db.get_hash("a:1", hash), Lookup::found);
+  EXPECT_EQ(hash, "303");
+
   ASSERT_TRUE(db.remove("b:2"));
-  std::vector<dbEntry> all;
-  ASSERT_TRUE(db.list(all));
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].label_tag, "a:1");
-  EXPECT_EQ(all[0].hash, "303");
-  EXPECT_EQ(all[0].metadata, json({{"size", 4}}));
+  EXPECT_EQ(listing_rows(db), (Rows{{"a:1", "303"}}));
 }
 
 TEST_F(DatabaseEntries, MissingKeyIsReportedByGetAndHarmlessToUpdateAndRemove) {
@@ -334,7 +410,10 @@ TEST_F(DatabaseEntries, MissingKeyIsReportedByGetAndHarmlessToUpdateAndRemove) {
   const Rows before = objects();
 
   dbEntry entry = make_entry("sentinel", "sentinel-hash", {{"sentinel", true}});
-  EXPECT_FALSE(db.get("missing:1", entry));
+  EXPECT_EQ(db.get("missing:1", entry), Lookup::missing);
+  std::string hash = "sentinel-hash";
+  EXPECT_EQ(db.get_hash("missing:1", hash), Lookup::missing);
+  EXPECT_EQ(hash, "sentinel-hash");
   EXPECT_EQ(entry.label_tag, "sentinel");
   EXPECT_EQ(entry.hash, "sentinel-hash");
   EXPECT_EQ(entry.metadata, json({{"sentinel", true}}));
@@ -353,7 +432,7 @@ TEST_F(DatabaseEntries, InsertRefusesAStoredKeyAndUpdateOrInsertReplacesIt) {
   const bool inserted = db.insert(make_entry("a:1", "9", {{"v", 9}}));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(inserted);
-  EXPECT_EQ(printed, "") << "a failed operation prints nothing";
+  EXPECT_EQ(printed, "Index write failed: UNIQUE constraint failed: objects.label_tag\n");
   EXPECT_EQ(objects(), before);
 
   EXPECT_TRUE(db.update_or_insert(make_entry("a:1", "9", {{"v", 9}})));
@@ -361,22 +440,16 @@ TEST_F(DatabaseEntries, InsertRefusesAStoredKeyAndUpdateOrInsertReplacesIt) {
   EXPECT_EQ(objects(), (Rows{{"b:1", "2", "{\"v\":2}"}, {"a:1", "9", "{\"v\":9}"}}));
 }
 
-TEST_F(DatabaseEntries, ListReplacesTheSequence) {
-  std::vector<dbEntry> entries = {make_entry("stale:1", "1", nullptr), make_entry("stale:2", "2", nullptr)};
-  ASSERT_TRUE(db.list(entries));
-  EXPECT_TRUE(entries.empty()) << entries.size() << " entries left";
-
-  ASSERT_TRUE(db.update_or_insert(make_entry("x:1", "10", {{"n", 1}})));
-  ASSERT_TRUE(db.update_or_insert(make_entry("y:1", "20", {{"n", 2}})));
-  entries = {make_entry("stale:1", "1", nullptr)};
-  ASSERT_TRUE(db.list(entries));
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].label_tag, "x:1");
-  EXPECT_EQ(entries[0].hash, "10");
-  EXPECT_EQ(entries[0].metadata, json({{"n", 1}}));
-  EXPECT_EQ(entries[1].label_tag, "y:1");
-  EXPECT_EQ(entries[1].hash, "20");
-  EXPECT_EQ(entries[1].metadata, json({{"n", 2}}));
+TEST_F(DatabaseEntries, ListingIsInByteOrderOfTheKeysAndSizedExactly) {
+  EXPECT_EQ(listing_rows(db), Rows{});
+  // Inserted out of order; bytes above 0x7f sort after ASCII, uppercase
+  // before lowercase.
+  const std::vector<std::string> keys = {"b:1", "a:2", "\xc3\xa9:1", "B:1", "a:10", "a:1"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(db.update_or_insert(make_entry(keys[i], std::to_string(100 + i), {{"n", i}})));
+  }
+  EXPECT_EQ(listing_rows(db), (Rows{{"B:1", "103"}, {"a:1", "105"}, {"a:10", "104"}, {"a:2", "101"},
+                                    {"b:1", "100"}, {"\xc3\xa9:1", "102"}}));
 }
 
 struct MetadataCase {
@@ -400,30 +473,40 @@ TEST_F(DatabaseEntries, MetadataIsStoredCompactSortedAndAsRawUtf8) {
     ASSERT_TRUE(db.update_or_insert(make_entry("m:1", "1", metadata)));
     EXPECT_EQ(query(path, "SELECT metadata FROM objects WHERE label_tag = 'm:1';"), (Rows{{c.stored}}));
     dbEntry got;
-    ASSERT_TRUE(db.get("m:1", got));
+    ASSERT_EQ(db.get("m:1", got), Lookup::found);
     EXPECT_EQ(got.metadata, metadata);
     EXPECT_EQ(got.metadata.dump(), c.stored);
   }
 }
 
-TEST_F(DatabaseEntries, TextEndsAtItsFirstNul) {
+// Text was once bound up to its first NUL, so "real:1\0anything" read the
+// row of "real:1". Keys and hashes are bound with their length now.
+TEST_F(DatabaseEntries, TextIsNotCutAtANul) {
+  ASSERT_TRUE(db.insert(make_entry("real:1", "1", json::object())));
   const std::string key("nul:key\0rest", 12);
   const std::string hash("123\0" "456", 7);
   ASSERT_TRUE(db.insert(make_entry(key, hash, json::object())));
-  EXPECT_EQ(query(path, "SELECT label_tag, length(label_tag), hash, length(hash) FROM objects;"),
-            (Rows{{"nul:key", "7", "123", "3"}}));
+  // Stored whole, as the raw bytes show.
+  EXPECT_EQ(query(path, "SELECT hex(label_tag), hex(hash) FROM objects WHERE label_tag != 'real:1';"),
+            (Rows{{"6E756C3A6B65790072657374", "31323300343536"}}));
 
-  // Any key that agrees up to its first NUL finds the row; the entry keeps the
-  // key as the caller gave it.
-  const std::vector<std::string> lookups = {"nul:key", key, std::string("nul:key\0other", 13)};
-  for (const std::string& lookup : lookups) {
-    dbEntry got;
-    ASSERT_TRUE(db.get(lookup, got)) << ::testing::PrintToString(lookup);
-    EXPECT_EQ(got.label_tag, lookup);
-    EXPECT_EQ(got.hash, "123") << ::testing::PrintToString(lookup);
+  const std::vector<std::string> strangers = {std::string("real:1\0anything", 15), "nul:key",
+                                              std::string("nul:key\0other", 13), std::string("real:1\0", 7)};
+  for (const std::string& lookup : strangers) {
+    std::string found;
+    EXPECT_EQ(db.get_hash(lookup, found), Lookup::missing) << ::testing::PrintToString(lookup);
+    dbEntry entry;
+    EXPECT_EQ(db.get(lookup, entry), Lookup::missing) << ::testing::PrintToString(lookup);
   }
+  std::string found;
+  ASSERT_EQ(db.get_hash(key, found), Lookup::found);
+  EXPECT_EQ(found, hash);
+  EXPECT_EQ(listing_rows(db), (Rows{{key, hash}, {"real:1", "1"}}));
+
   EXPECT_TRUE(db.remove(std::string("nul:key\0x", 9)));
-  EXPECT_EQ(objects(), Rows{});
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects;"), (Rows{{"2"}})) << "a stranger removes nothing";
+  EXPECT_TRUE(db.remove(key));
+  EXPECT_EQ(objects(), (Rows{{"real:1", "1", "{}"}}));
 }
 
 // Writing from a second connection needs every read of the Database's
@@ -433,7 +516,9 @@ void expect_file_unlocked(const fs::path& path) {
   EXPECT_EQ(RawDb(path).try_exec("CREATE TABLE probe (x); DROP TABLE probe;", &error), SQLITE_OK) << error;
 }
 
-TEST_F(DatabaseEntries, MetadataThatIsNotJsonThrowsParseError) {
+// A damaged document once failed every read of the index that met its row,
+// the whole listing included; only a read of the document itself needs it.
+TEST_F(DatabaseEntries, DamagedMetadataFailsOnlyTheReadOfThatDocument) {
   {
     RawDb raw(path);
     raw.exec("INSERT INTO objects VALUES ('good:1', '1', '{\"ok\":true}');");
@@ -441,15 +526,15 @@ TEST_F(DatabaseEntries, MetadataThatIsNotJsonThrowsParseError) {
   }
   dbEntry entry = make_entry("old", "old-hash", {{"old", 1}});
   EXPECT_THROW(db.get("bad:1", entry), json::parse_error);
-  EXPECT_EQ(entry.label_tag, "bad:1");
-  EXPECT_EQ(entry.hash, "2");
-  EXPECT_EQ(entry.metadata, json({{"old", 1}})) << "metadata is the one field not replaced";
+  EXPECT_EQ(entry.label_tag, "old") << "the entry is left as it was";
+  EXPECT_EQ(entry.hash, "old-hash");
+  EXPECT_EQ(entry.metadata, json({{"old", 1}}));
   expect_file_unlocked(path);
 
-  std::vector<dbEntry> entries;
-  EXPECT_THROW(db.list(entries), json::parse_error);
-  ASSERT_EQ(entries.size(), 1u) << "the rows before the bad one were appended";
-  EXPECT_EQ(entries[0].label_tag, "good:1");
+  std::string hash;
+  EXPECT_EQ(db.get_hash("bad:1", hash), Lookup::found);
+  EXPECT_EQ(hash, "2");
+  EXPECT_EQ(listing_rows(db), (Rows{{"bad:1", "2"}, {"good:1", "1"}}));
   expect_file_unlocked(path);
 }
 
@@ -490,36 +575,125 @@ TEST(DatabaseForeignRows, NullColumnsReadAsEmptyText) {
   Database db(path);
 
   dbEntry got;
-  ASSERT_TRUE(db.get("nohash:1", got));
+  ASSERT_EQ(db.get("nohash:1", got), Lookup::found);
   EXPECT_EQ(got.hash, "");
   EXPECT_EQ(got.metadata, json::parse("[1]"));
+  EXPECT_EQ(listing_rows(db), (Rows{{"", "1"}, {"nohash:1", ""}}));
 
-  std::vector<dbEntry> all;
-  ASSERT_TRUE(db.list(all));
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].label_tag, "");
-  EXPECT_EQ(all[0].metadata, json({{"who", "null key"}}));
-  EXPECT_EQ(all[1].label_tag, "nohash:1");
-  EXPECT_EQ(all[1].hash, "");
-
-  // NULL metadata is the empty text, and the empty text is not JSON: get and
-  // list throw the parser's error, as for any other unreadable document.
+  // NULL metadata is the empty text, and the empty text is not JSON: get
+  // throws the parser's error, as for any other unreadable document.
   RawDb(path).exec("INSERT INTO objects VALUES ('nometa:1', '3', NULL);");
   got = dbEntry();
   EXPECT_THROW(db.get("nometa:1", got), json::parse_error);
-  EXPECT_EQ(got.label_tag, "nometa:1");
-  EXPECT_EQ(got.hash, "3");
-  EXPECT_THROW(db.list(all), json::parse_error);
-  EXPECT_EQ(all.size(), 2u);
+  std::string hash;
+  EXPECT_EQ(db.get_hash("nometa:1", hash), Lookup::found);
+  EXPECT_EQ(hash, "3");
 }
 
-size_t count_key(const std::vector<dbEntry>& entries, const std::string& key) {
+TEST(DatabaseForeignRows, ValuesThatAreNotTextAreListedAsSqliteWritesThem) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE objects (label_tag TEXT PRIMARY KEY, hash, metadata TEXT);");
+    raw.exec("INSERT INTO objects VALUES ('int:1', 42, '{}'), ('real:1', 1.5, '{}'), ('blob:1', x'3738', '{}'),"
+             " ('\xc3\xa9t\xc3\xa9:1', 'h\xc3\xa9', '{}');");
+  }
+  Database db(path);
+  // The declared size counts bytes, also of text beyond ASCII.
+  EXPECT_EQ(listing_rows(db),
+            (Rows{{"blob:1", "78"}, {"int:1", "42"}, {"real:1", "1.5"}, {"\xc3\xa9t\xc3\xa9:1", "h\xc3\xa9"}}));
+}
+
+// A read that fails says so, with the database's message, instead of
+// passing for a key that is not there.
+TEST(DatabaseFailures, UnreadableIndexIsAFailureNotAMissingKey) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  crateward::testing::write_small_index(path);
+  // The schema and the version stay sound, so the index opens; the table and
+  // its key index do not.
+  crateward::testing::damage_index_pages(path, 3, 2);
+  Database db(path);
+  const std::vector<std::function<bool()>> reads = {
+      [&] {
+        std::string hash;
+        return db.get_hash("a:b", hash) == Lookup::failed;
+      },
+      [&] {
+        dbEntry entry;
+        return db.get("a:b", entry) == Lookup::failed;
+      },
+      [&] {
+        std::unique_ptr<Listing> listing = db.list();
+        std::string piece;
+        return !listing || (!listing->next(piece, 100) && listing->failed());
+      },
+  };
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ::testing::internal::CaptureStderr();
+    const bool failed = reads[i]();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failed) << "read " << i;
+    EXPECT_EQ(printed, "Index read failed: database disk image is malformed\n") << "read " << i;
+  }
+}
+
+// Readers keep their own connections and the file is in WAL mode, so an
+// outside connection that holds the write lock (the sqlite3 shell, a
+// backup) stops no read, and a write waits for the lock instead of failing.
+TEST(DatabaseConcurrency, ReadsGoOnWhileAnotherConnectionHoldsTheWriteLock) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  ASSERT_TRUE(db.update_or_insert(make_entry("a:1", "1", json::object())));
+  RawDb outside(path);
+  outside.exec("BEGIN IMMEDIATE; INSERT INTO objects VALUES ('uncommitted:1', '9', '{}');");
+
+  std::string hash;
+  EXPECT_EQ(db.get_hash("a:1", hash), Lookup::found);
+  EXPECT_EQ(db.get_hash("uncommitted:1", hash), Lookup::missing);
+  dbEntry entry;
+  EXPECT_EQ(db.get("a:1", entry), Lookup::found);
+  EXPECT_EQ(listing_rows(db), (Rows{{"a:1", "1"}}));
+
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(db.update_or_insert(make_entry("b:1", "2", json::object())));
+    EXPECT_TRUE(released.load()) << "the write went through only once the lock was given up";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
+  outside.exec("COMMIT;");
+  writer.join();
+  EXPECT_EQ(listing_rows(db), (Rows{{"a:1", "1"}, {"b:1", "2"}, {"uncommitted:1", "9"}}));
+}
+
+// A row changed from outside is seen by the next read: nothing is cached.
+TEST(DatabaseConcurrency, RowsWrittenFromOutsideAreSeenAtOnce) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  ASSERT_TRUE(db.update_or_insert(make_entry("a:1", "1", json::object())));
+  std::string hash;
+  ASSERT_EQ(db.get_hash("a:1", hash), Lookup::found);
+  RawDb(path).exec("UPDATE objects SET hash = '2' WHERE label_tag = 'a:1';");
+  ASSERT_EQ(db.get_hash("a:1", hash), Lookup::found);
+  EXPECT_EQ(hash, "2");
+  RawDb(path).exec("DELETE FROM objects;");
+  EXPECT_EQ(db.get_hash("a:1", hash), Lookup::missing);
+}
+
+size_t count_key(const Rows& rows, const std::string& key) {
   size_t n = 0;
-  for (const dbEntry& entry : entries) n += entry.label_tag == key;
+  for (const auto& row : rows) n += row.at(0) == key;
   return n;
 }
 
-TEST(DatabaseConcurrency, SixteenThreadsShareOneDatabase) {
+// A scan in rowid order once met a replaced row a second time, since a
+// replacement gives it a new rowid: listings repeated keys while uploads
+// replaced them. A listing is one snapshot in key order now.
+TEST(DatabaseConcurrency, ReplacedKeysShowOnceInAListingTakenMeanwhile) {
   ScratchDir scratch;
   Database db(scratch / "index.db");
   constexpr int kThreads = 16;
@@ -527,28 +701,67 @@ TEST(DatabaseConcurrency, SixteenThreadsShareOneDatabase) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(db.update_or_insert(make_entry("t" + std::to_string(t) + ":latest", "0", json::object())));
+  }
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&db, &failures, t] {
       const std::string key = "t" + std::to_string(t) + ":latest";
       for (int round = 0; round < kRounds; ++round) {
         const json metadata = {{"thread", t}, {"round", round}};
         if (!db.update_or_insert(make_entry(key, std::to_string(round), metadata))) ++failures;
         dbEntry got;
-        if (!db.get(key, got) || got.hash != std::to_string(round) || got.metadata != metadata) ++failures;
-        // Other threads' replacements may show twice in a scan (a replaced
-        // row moves to the end); this thread's own key, still during its own
-        // scan, shows exactly once.
-        std::vector<dbEntry> all;
-        if (!db.list(all) || count_key(all, key) != 1) ++failures;
+        if (db.get(key, got) != Lookup::found || got.hash != std::to_string(round) || got.metadata != metadata) {
+          ++failures;
+        }
+        const Rows all = listing_rows(db);
+        if (all.size() != static_cast<size_t>(kThreads)) ++failures;
+        for (int other = 0; other < kThreads; ++other) {
+          if (count_key(all, "t" + std::to_string(other) + ":latest") != 1) ++failures;
+        }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
 
-  std::vector<dbEntry> all;
-  ASSERT_TRUE(db.list(all));
+  const Rows all = listing_rows(db);
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads));
-  for (const dbEntry& entry : all) EXPECT_EQ(entry.hash, std::to_string(kRounds - 1)) << entry.label_tag;
+  for (const auto& row : all) EXPECT_EQ(row.at(1), std::to_string(kRounds - 1)) << row.at(0);
+}
+
+// Writes that arrive together share one transaction; one that fails must
+// fail alone, and the others of its transaction must still be committed.
+TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  ::testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool bad = t % 4 == 0;
+        const std::string key = std::string(bad ? "bad:" : "good:") + std::to_string(t) + "-" + std::to_string(round);
+        if (db.update_or_insert(make_entry(key, "1", json::object())) == bad) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 0);
+  const int bad_writes = kThreads / 4 * kRounds;
+  std::string expected;
+  for (int i = 0; i < bad_writes; ++i) expected += "Index write failed: refused by a trigger\n";
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'good:%';"),
+            (Rows{{std::to_string((kThreads - kThreads / 4) * kRounds)}}));
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'bad:%';"), (Rows{{"0"}}));
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
     else std::cout << "after half the answers";
     std::cout << ": " << answered
               << " answered before the kill, " << leftovers << " upload files left in the store" << std::endl;
+    // Upload files of the killed process once stayed for ever; the restart
+    // sweeps them away.
+    EXPECT_EQ(leftovers, 0) << "round " << round;
     leftover_upload_files = leftovers;
 
     const std::string after = "after-" + std::to_string(round) + ":1";
@@ -164,15 +167,14 @@ TEST(Faults, StoreThatTurnsReadOnlyWhileServing) {
     fs::path path;
     bool needs_open_files;  // the fault must bind descriptors opened before it
     const char* answer;
-    // An index file that cannot be written cannot be read either once a
-    // write failed: the database must first roll back the journal of that
-    // write, which it can only do when writing is possible again. Keys then
-    // read as missing until the fault is lifted.
+    // Whether the keys stay readable while the fault lasts.
     bool keys_readable;
   };
   const Case cases[] = {
       {"store directory read-only", server.store(), false, "Failed to create temporary file", true},
-      {"index file read-only", server.store() / "index.db", true, "Failed to update database index", false},
+      // Commits go to the index's write-ahead log, so that is the file whose
+      // protection stops them; reads go on meanwhile.
+      {"index log read-only", server.store() / "index.db-wal", true, "Failed to update database index", true},
   };
   struct Upload {
     std::string key;

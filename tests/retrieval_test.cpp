@@ -7,9 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <xxhash.h>
 
 #include "hash.h"
+#include "index_file.h"
 #include "known_values.h"
 #include "running_server.h"
 
@@ -124,8 +131,25 @@ TEST_F(Retrieval, DirectoryListing) {
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
   ASSERT_EQ(server.put("x,y:z", "abc").status, 200);
   ASSERT_EQ(server.put("e:1", "").status, 200);
-  expect("/dir", 200, "a:b," + abc_hash + "\nx,y:z," + abc_hash + "\ne:1," + empty_hash + "\n");
-  expect("/dir?ignored=1", 200, "a:b," + abc_hash + "\nx,y:z," + abc_hash + "\ne:1," + empty_hash + "\n");
+  // In byte order of the keys, whatever the order of the uploads.
+  expect("/dir", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
+  expect("/dir?ignored=1", 200, "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n");
+
+  // The listing is sent as it is read; byte ranges still cut it exactly.
+  const std::string whole = "a:b," + abc_hash + "\ne:1," + empty_hash + "\nx,y:z," + abc_hash + "\n";
+  HttpResponse res = server.get("/dir", {{"Range", "bytes=4-10"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.body, whole.substr(4, 7));
+  EXPECT_EQ(res.header("Content-Range"), "bytes 4-10/" + std::to_string(whole.size()));
+  res = server.get("/dir", {{"Range", "bytes=-6"}});
+  EXPECT_EQ(res.body, whole.substr(whole.size() - 6));
+  res = server.get("/dir", {{"Range", "bytes=0-1,30-32"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_NE(res.body.find("\r\n\r\n" + whole.substr(30, 3) + "\r\n"), std::string::npos) << res.body;
+  HttpResponse head = http_request(server.port(), "HEAD", "/dir");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(whole.size()));
+  expect("/dir", 200, whole);
 }
 
 TEST_F(Retrieval, MetadataAnswers) {
@@ -140,17 +164,20 @@ TEST_F(Retrieval, MetadataAnswers) {
   expect("/meta/", 404, "Metadata not found for label:tag: ");
 }
 
-TEST_F(Retrieval, StoredMetadataThatIsNotJsonFailsEveryReadOfItsKey) {
+// A damaged document once made every read of its key fail, and the whole
+// listing with it; only the metadata read needs the document.
+TEST_F(Retrieval, DamagedMetadataStopsOnlyTheMetadataRead) {
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(server.put("a:b", "abc").status, 200);
   const std::time_t after = std::time(nullptr);
   write_row("bad:1", abc_hash, "{not json");
-  for (const char* target : {"/dir", "/meta/bad:1", "/hash/bad:1", "/object/bad:1"}) {
-    HttpResponse res = server.get(target);
-    EXPECT_EQ(res.status, 500) << target;
-    EXPECT_EQ(res.body, "") << target;
-    EXPECT_TRUE(res.has_header("EXCEPTION_WHAT")) << target;
-  }
+  HttpResponse meta = server.get("/meta/bad:1");
+  EXPECT_EQ(meta.status, 500);
+  EXPECT_EQ(meta.body, "");
+  EXPECT_TRUE(meta.has_header("EXCEPTION_WHAT"));
+  expect("/dir", 200, "a:b," + abc_hash + "\nbad:1," + abc_hash + "\n");
+  expect("/hash/bad:1", 200, abc_hash);
+  expect("/object/bad:1", 200, "abc", "application/octet-stream");
   // The key beside the damaged row still has the document of its upload:
   // compact, members in byte order, the upload's time (within the clocks'
   // rounding) and size.
@@ -172,6 +199,108 @@ TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {
   HttpResponse res = server.get("/object/big:1");
   ASSERT_EQ(res.body.size(), body.size());
   EXPECT_EQ(hash_text(XXH64(res.body.data(), res.body.size(), 0)), hash);
+}
+
+// Text was once bound up to its first NUL, so these keys read "real:1".
+TEST_F(Retrieval, NulInAReadKeyMatchesNoKey) {
+  ASSERT_EQ(server.put("real:1", "abc").status, 200);
+  expect("/hash/real:1%00anything", 404, "Label:tag not found");
+  expect("/object/real:1%00anything", 404, "Object not found (label:tag)");
+  expect("/meta/real:1%00anything", 404, std::string("Metadata not found for label:tag: real:1\0anything", 49));
+  expect("/hash/real:1%00", 404, "Label:tag not found");
+  expect("/hash/real:1", 200, abc_hash);
+}
+
+// A failed read once passed for a missing key: every key answered 404 while
+// the index could not be read.
+TEST(RetrievalFailures, UnreadableIndexAnswersDatabaseError) {
+  ServerProcess server;
+  fs::create_directories(server.store());
+  const fs::path index = server.store() / "index.db";
+  write_small_index(index);
+  // The schema and the version stay sound, so the service starts; the table
+  // and its key index do not.
+  damage_index_pages(index, 3, 2);
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/hash/a:b", "Database error"},
+      {"/object/a:b", "Database error"},
+      {"/meta/a:b", "Database error"},
+      {"/dir", "Database error retrieving directory"},
+      {"/hash/missing:1", "Database error"},
+  };
+  for (const auto& [target, body] : cases) {
+    HttpResponse res = server.get(target);
+    EXPECT_EQ(res.status, 500) << target;
+    EXPECT_EQ(res.body, body) << target;
+  }
+  const std::string line = "Index read failed: database disk image is malformed\n";
+  std::string err = server.stderr_text();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, cases.size()) << err;
+  EXPECT_EQ(err.size(), lines * line.size()) << "nothing else is printed: " << err;
+}
+
+// An outside connection holding the write lock (the sqlite3 shell, a
+// backup) holds up no read.
+TEST_F(Retrieval, ReadsGoOnDuringAnOutsideWriteTransaction) {
+  ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO objects VALUES ('open:1', '1', '{}');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  expect("/hash/a:b", 200, abc_hash);
+  expect("/object/a:b", 200, "abc", "application/octet-stream");
+  expect("/dir", 200, "a:b," + abc_hash + "\n");
+  expect("/hash/open:1", 404, "Label:tag not found");
+  EXPECT_EQ(server.get("/meta/a:b").status, 200);
+  // Far below the busy timeout that a write would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  expect("/hash/open:1", 200, "1");
+}
+
+// Replacing a key once gave its row a new place in the scan, so a listing
+// taken meanwhile could meet it twice.
+TEST_F(Retrieval, ListingDuringReplacingUploadsHoldsEveryKeyOnce) {
+  constexpr int keys = 300;
+  for (int i = 0; i < keys; ++i) ASSERT_EQ(server.put("k:" + std::to_string(i), "v0 " + std::to_string(i)).status, 200);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_uploads{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 1; round <= 400 && !done; ++round) {
+        const int key = (round * 37 + w * 101) % keys;
+        const std::string body = "v" + std::to_string(round) + " " + std::to_string(w);
+        if (server.put("k:" + std::to_string(key), body).status != 200) ++failed_uploads;
+      }
+    });
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < keys; ++i) expected.push_back("k:" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  for (int listing = 0; listing < 40; ++listing) {
+    HttpResponse res = server.get("/dir");
+    ASSERT_EQ(res.status, 200);
+    std::vector<std::string> listed;
+    for (std::size_t start = 0; start < res.body.size();) {
+      const std::size_t end = res.body.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = res.body.substr(start, end - start);
+      listed.push_back(line.substr(0, line.rfind(',')));
+      start = end + 1;
+    }
+    EXPECT_EQ(listed, expected) << "listing " << listing << ": each key once, in order";
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed_uploads.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "index_file.h"
 #include "known_values.h"
 #include "server_process.h"
 
@@ -331,6 +332,47 @@ TEST(Startup, IndexThatCannotBeOpenedRefusesToStart) {
   EXPECT_EQ(err.rfind("Database initialization error: Cannot open database: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nDatabase is not initialized. Cannot start server.\nFailed to start server\n"),
             std::string::npos);
+}
+
+// The per-hash locks work only inside one process: a second process on the
+// same store could strand keys, so it is refused before it touches anything.
+TEST(Startup, SecondProcessOnTheSameStoreIsRefused) {
+  ServerProcess first;
+  ASSERT_TRUE(first.start()) << first.stderr_text();
+  ASSERT_EQ(first.put("a:b", "abc").status, 200);
+  write_file(first.store() / "temp_1", "an upload of the first process");
+
+  ServerProcess second;
+  second.config["object_store_path"] = first.store().string();
+  second.launch();
+  EXPECT_EQ(second.wait_for_exit(startup_timeout()), 1);
+  EXPECT_EQ(second.stderr_text(), "Object store is in use by another process: \"" +
+                                      (first.store() / "store.lock").string() + "\"\nFailed to start server\n");
+  EXPECT_TRUE(fs::exists(first.store() / "temp_1")) << "the refused process swept nothing";
+  EXPECT_EQ(first.get("/hash/a:b").body, "4952883123889572249");
+
+  // Once the first is gone, the store can be taken again.
+  first.stop();
+  ASSERT_TRUE(second.start()) << second.stderr_text();
+  EXPECT_EQ(second.get("/hash/a:b").body, "4952883123889572249");
+  EXPECT_FALSE(fs::exists(first.store() / "temp_1")) << "the upload file of the ended process was swept";
+}
+
+// An index of a newer version was once silently rewritten to version 1.
+TEST(Startup, NewerIndexIsRefusedAndLeftUntouched) {
+  ServerProcess server;
+  fs::create_directories(server.store());
+  const fs::path index = server.store() / "index.db";
+  run_index_sql(index,
+                "CREATE TABLE version_info (version INTEGER NOT NULL); INSERT INTO version_info VALUES (2);"
+                "CREATE TABLE objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);");
+  const std::string bytes = read_file(index);
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  EXPECT_EQ(server.stderr_text(),
+            "Database initialization error: index version 2 is newer than this program supports (1)\n"
+            "Database is not initialized. Cannot start server.\nFailed to start server\n");
+  EXPECT_EQ(read_file(index), bytes);
 }
 
 }  // namespace

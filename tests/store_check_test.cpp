@@ -57,9 +57,12 @@ void run_sql(const fs::path& index, const std::string& sql) {
 
 // Every entry below `root` exactly: type and mode, size, modification time in
 // nanoseconds, and the bytes of regular files.
+// Leaves out the index's shared-memory file, which every reader of a WAL
+// index writes its read marks into; it holds no rows.
 std::map<std::string, std::string> exact_state(const fs::path& root) {
   std::map<std::string, std::string> state;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == "index.db-shm") continue;
     struct stat status {};
     if (::lstat(entry.path().c_str(), &status) != 0) continue;
     std::string text = std::to_string(status.st_mode) + " " + std::to_string(status.st_size) + " " +
@@ -161,14 +164,14 @@ TEST(StoreCheckTest, CleanStoreIsSoundAndStaysByteForByteUntouched) {
   }
 }
 
-TEST(StoreCheckTest, RepairOfACleanStoreOnlyAddsTheLockFile) {
+// The service leaves its lock file behind; the repair takes the same file.
+TEST(StoreCheckTest, RepairOfACleanStoreChangesNothing) {
   MadeStore store;
-  auto before = exact_state(store.path());
+  const auto before = exact_state(store.path());
+  ASSERT_EQ(before.count("store.lock"), 1u);
   const CommandResult result = check_store_at(store.path(), true);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  auto after = exact_state(store.path());
-  EXPECT_EQ(after.erase("store.lock"), 1u);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(exact_state(store.path()), before);
 }
 
 // One kind of damage: how it is made, what the check says, the exit status

@@ -74,7 +74,7 @@ TEST_F(Upload, KeysAreCheckedAfterTheToken) {
     EXPECT_EQ(res.header("Content-Type"), "text/plain") << c.target;
   }
   EXPECT_EQ(server.get("/dir").body,
-            "a:b:c," + abc_hash + "\ndir/a:b," + abc_hash + "\na:b," + abc_hash + "\nwith space:tag," + abc_hash +
+            "a:b," + abc_hash + "\na:b:c," + abc_hash + "\ndir/a:b," + abc_hash + "\nwith space:tag," + abc_hash +
                 "\n");
 }
 
@@ -227,6 +227,8 @@ TEST_F(Upload, FailedIndexWriteLeavesNoNewObject) {
     EXPECT_EQ(fresh.body, "Failed to update database index");
     HttpResponse stored = server.put("new:2", "abc");
     EXPECT_EQ(stored.status, 500);
+    EXPECT_NE(server.stderr_text().find("Index write failed: database is locked\n"), std::string::npos)
+        << "the database's own message is printed: " << server.stderr_text();
     EXPECT_EQ(objects(), std::vector<std::string>{abc_hash});
     EXPECT_TRUE(server.store_files("temp_").empty());
   }
@@ -281,6 +283,29 @@ TEST_F(Upload, ConcurrentUploadsStayConsistent) {
   const std::string hot = server.get("/hash/hot:key").body;
   EXPECT_EQ(hash_text(hash_file((server.store() / hot).string())), hot);
   EXPECT_TRUE(server.store_files("temp_").empty());
+}
+
+// A file name that is not UTF-8 once failed in the index write, after the
+// object file was in place, leaving a file that no key names.
+TEST_F(Upload, FileNameThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+  const std::vector<std::string> refused = {"caf%E9.txt", "%C0%AF", "%ED%A0%80", "%F4%90%80%80", "a%E2%82",
+                                            "%FF"};
+  for (const std::string& name : refused) {
+    HttpResponse res = server.put("n:1", "bytes of " + name, "filename=" + name);
+    EXPECT_EQ(res.status, 400) << name;
+    EXPECT_EQ(res.body, "Invalid filename: not UTF-8") << name;
+  }
+  const HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HttpResponse res = server.put("n:2", "filename=caf%E9.tgz", "", form);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "Invalid filename: not UTF-8");
+  EXPECT_EQ(objects(), std::vector<std::string>{}) << "no object file";
+  EXPECT_EQ(server.get("/dir").body, "") << "no key";
+
+  // The longest and shortest forms of each length pass.
+  const std::vector<std::string> accepted = {"caf%C3%A9.txt", "%7F", "%C2%80", "%DF%BF", "%E0%A0%80", "%EF%BF%BF",
+                                             "%F0%90%80%80", "%F4%8F%BF%BF"};
+  for (const std::string& name : accepted) EXPECT_EQ(server.put("y:1", "abc", "filename=" + name).status, 200) << name;
 }
 
 }  // namespace

@@ -300,6 +300,7 @@ def child_pids(parent):
 
 class Server:
     name = ""
+    sections = None  # the sections this server takes part in; None for all
 
     def __init__(self, folder):
         self.folder = os.path.join(folder, self.name)
@@ -351,6 +352,7 @@ class Server:
 
 class Crateward(Server):
     name = "crateward"
+    sections = None
 
     def __init__(self, folder, binary):
         super().__init__(folder)
@@ -382,6 +384,16 @@ class Crateward(Server):
         status, _, _ = conn.request("PUT", f"/{TOKEN}/list:k{index:06d}",
                                     body=f"listed object {index}\n".encode())
         expect(status, (200,), "crateward listing upload")
+
+
+class CratewardBefore(Crateward):
+    """An earlier build of crateward (--baseline), measured beside the current
+    one in the same rounds, in the sections given."""
+    name = "crateward-before"
+
+    def __init__(self, folder, binary, sections):
+        super().__init__(folder, binary)
+        self.sections = sections
 
 
 class Nginx(Server):
@@ -756,15 +768,25 @@ def spread(values):
 
 
 def target_verdict(results, row):
-    """The crateward target of a row: ('nginx' or 'registry', factor) against
-    that server's median of the reference row, or ('at most', MiB)."""
-    target, ours = row["target"], results.median(row["name"], "crateward")
-    if target is None or ours is None:
+    """The crateward targets of a row, each ('nginx', 'registry' or
+    'crateward-before', factor) against that server's median of the reference
+    row (of the row itself for 'crateward-before'), or ('at most', MiB)."""
+    targets = row["target"]
+    if targets is None:
+        return ""
+    if isinstance(targets, tuple):
+        targets = [targets]
+    return "; ".join(v for v in (one_verdict(results, row, t) for t in targets) if v)
+
+
+def one_verdict(results, row, target):
+    ours = results.median(row["name"], "crateward")
+    if ours is None:
         return ""
     kind, amount = target
     if kind == "at most":
         return f"<= {amount:g}: {'ok' if ours <= amount else 'MISSED'}"
-    theirs = results.median(row["reference"], kind)
+    theirs = results.median(row["name"] if kind == "crateward-before" else row["reference"], kind)
     if not theirs:
         return ""
     ratio = ours / theirs
@@ -832,9 +854,10 @@ class Benchmark:
         self.downloads = {"1 MiB": (1 * MiB, 64), "64 MiB": (64 * MiB, 4),
                           "256 MiB": (256 * MiB, 1), self.large_name: (self.large, 1)}
 
-    def each(self, action):
+    def each(self, action, section):
         for server in self.order:
-            action(server)
+            if server.sections is None or section in server.sections:
+                action(server)
 
     def next_stamp(self):
         self.stamp += 1
@@ -860,15 +883,19 @@ class Benchmark:
         log("bench: storing the objects to download")
         for server in self.servers:
             conn = server.connect()
-            for body in self.download_bodies.values():
+            for body in (self.download_bodies.values() if server.sections is None else ()):
                 server.upload(conn, f"dl-{body.size}", body)
-            server.upload(conn, "rate-1k", self.rate_body)
+            stored = server.upload(conn, "rate-1k", self.rate_body)
+            if isinstance(server, Crateward):
+                server.rate_hash = os.path.basename(stored)
             conn.close()
 
     def fill_listings(self):
         keys, clients = self.args.dir_keys, FILL_CLIENTS
         log(f"bench: filling the listings with {keys} keys each from {clients} clients")
         for server in self.servers:
+            if server.sections is not None and "listing" not in server.sections:
+                continue
             if isinstance(server, Registry):
                 conn = server.connect()
                 server.prepare_listing(conn)
@@ -893,7 +920,7 @@ class Benchmark:
             results.add(row, server.name, rate)
             for path in stored:
                 drop_file(path)
-        self.each(upload_batch)
+        self.each(upload_batch, "upload")
 
         for body, label in ((self.body_64m, "64 MiB"), (self.body_large, self.large_name)):
             stamp = self.next_stamp()
@@ -911,7 +938,7 @@ class Benchmark:
                 results.add(row, server.name, rate)
                 results.add(memory_row, server.name, memory.above_idle / MiB)
                 drop_file(stored[0])
-            self.each(upload_one)
+            self.each(upload_one, "upload")
 
         stamp = self.next_stamp()
         for i, body in enumerate(self.bodies_256m):
@@ -929,20 +956,20 @@ class Benchmark:
             results.add(memory_row, server.name, memory.above_idle / MiB)
             for path in stored:
                 drop_file(path)
-        self.each(upload_eight)
+        self.each(upload_eight, "upload")
         os.sync()
 
     def small(self):
         results = self.results
         row = "upload 4 KiB, 16 clients"
         results.row(row, "objects/s", target=("registry", 3.0))
-        results.row(row + ": p99", "ms", higher=False)
+        results.row(row + ": p99", "ms", higher=False, target=("at most", 50))
 
         def small_uploads(server):
             rate, failed, p99 = run_small_uploads(server, 16, self.args.duration)
             results.add(row, server.name, rate, failed)
             results.add(row + ": p99", server.name, p99)
-        self.each(small_uploads)
+        self.each(small_uploads, "small")
 
     def download(self):
         results = self.results
@@ -963,15 +990,20 @@ class Benchmark:
                 results.add(row, server.name, rate)
                 if size >= 256 * MiB:
                     results.add(memory_row, server.name, memory.above_idle / MiB)
-            self.each(download)
+            self.each(download, "download")
 
     def rate(self):
         results = self.results
         get_row, hash_row = "GET 1 KiB object, 64 connections", "GET /hash/KEY, 64 connections"
-        results.row(get_row, "requests/s", target=("nginx", 0.5))
+        results.row(get_row, "requests/s", target=[("nginx", 0.5), ("crateward-before", 4.0)])
         results.row(get_row + ": p99", "ms", higher=False)
-        results.row(hash_row, "requests/s", target=("nginx", 0.5), reference=get_row)
+        results.row(hash_row, "requests/s", target=[("nginx", 0.5), ("crateward-before", 4.0)],
+                    reference=get_row)
         results.row(hash_row + ": p99", "ms", higher=False, reference=get_row + ": p99")
+        # The same object by its hash text, which skips the index: what the
+        # HTTP layer alone allows.
+        direct_row = "GET 1 KiB object by hash text (no index), 64 connections"
+        results.row(direct_row, "requests/s", reference=get_row)
 
         def rates(server):
             path = server.object_path("rate-1k", self.rate_body)
@@ -983,7 +1015,11 @@ class Benchmark:
                 rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
                 results.add(hash_row, server.name, rate, errors)
                 results.add(hash_row + ": p99", server.name, p99)
-        self.each(rates)
+            if isinstance(server, Crateward):
+                rate, _, errors = run_wrk(server.port, f"/object/{server.rate_hash}", 64,
+                                          self.args.duration)
+                results.add(direct_row, server.name, rate, errors)
+        self.each(rates, "rate")
 
     def listing(self):
         results = self.results
@@ -991,7 +1027,7 @@ class Benchmark:
         memory_row = f"peak RSS above idle, {row}"
         results.row(self.fill_row, "objects/s")
         results.row(row, "ms", higher=False)
-        results.row(memory_row, "MiB", higher=False)
+        results.row(memory_row, "MiB", higher=False, target=("at most", 16))
 
         def list_keys(server):
             conn = server.connect()
@@ -1003,7 +1039,7 @@ class Benchmark:
             expect(status, (200,), f"{server.name} listing")
             results.add(row, server.name, elapsed * 1000)
             results.add(memory_row, server.name, memory.above_idle / MiB)
-        self.each(list_keys)
+        self.each(list_keys, "listing")
 
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
@@ -1044,6 +1080,10 @@ def main():
     parser.add_argument("--only", default=",".join(SECTIONS),
                         help="comma-separated sections: " + ", ".join(SECTIONS))
     parser.add_argument("--tmp", default=None, help="folder for the temporary folder")
+    parser.add_argument("--baseline", default=None,
+                        help="an earlier crateward binary, measured beside the current one")
+    parser.add_argument("--baseline-only", default="rate,small",
+                        help="the sections the earlier binary takes part in (default rate,small)")
     parser.add_argument("--json", default=None, help="write every sample to this file")
     args = parser.parse_args()
     if args.large <= 256:
@@ -1065,6 +1105,9 @@ def main():
             description = machine_description(folder)
             log("bench: starting servers in " + folder)
             servers.append(Crateward(folder, args.crateward))
+            if args.baseline:
+                servers.append(CratewardBefore(folder, args.baseline,
+                                               set(args.baseline_only.split(","))))
             servers.append(Nginx(folder))
             servers.append(Registry(folder))
             bench = Benchmark(args, folder, servers)

@@ -272,7 +272,7 @@ inline std::vector<std::string> store_problems(const ServerProcess& server,
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(server.store(), error)) {
     const std::string name = entry.path().filename().string();
-    if (is_index_file(name)) continue;
+    if (is_index_file(name) || is_store_bookkeeping(name)) continue;
     if (is_upload_file(name)) {
       if (!allow_upload_files) problems.push_back("upload file left behind: " + name);
       continue;

@@ -57,6 +57,10 @@ bool claim_port(int port) {
 
 }  // namespace
 
+bool is_store_bookkeeping(const std::string& name) {
+  return name == "store.lock" || name == "index.db-wal" || name == "index.db-shm";
+}
+
 int free_port() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = kernel_chosen_port();
@@ -253,6 +257,7 @@ std::vector<std::string> ServerProcess::store_files(const std::string& prefix) c
   if (!fs::exists(store_dir)) return names;
   for (const auto& entry : fs::directory_iterator(store_dir)) {
     std::string name = entry.path().filename().string();
+    if (is_store_bookkeeping(name)) continue;
     if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

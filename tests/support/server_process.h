@@ -21,6 +21,11 @@ namespace crateward::testing {
 // A loopback port that nothing listens on right now.
 int free_port();
 
+// The files the service keeps beside the index and the objects while it
+// runs: the store's lock file and the index's write-ahead log and its
+// shared-memory file.
+bool is_store_bookkeeping(const std::string& name);
+
 // How long to wait for the server to come up; longer under an emulator.
 std::chrono::milliseconds startup_timeout();
 
@@ -86,7 +91,8 @@ class ServerProcess {
   HttpResponse put(const std::string& key, const std::string& body,
                    const std::string& query = "", const HeaderList& headers = {}) const;
 
-  // Object files, upload files and index rows as they are on disk.
+  // Object files, upload files and the index file as they are on disk; the
+  // lock file and the index's log files are left out.
   std::vector<std::string> store_files(const std::string& prefix = "") const;
 
  private:
