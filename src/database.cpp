@@ -25,6 +25,7 @@ constexpr const char* kDeleteObject = "DELETE FROM objects WHERE label_tag = ?;"
 constexpr const char* kSelectObject = "SELECT hash, metadata FROM objects WHERE label_tag = ?;";
 constexpr const char* kUpdateObject = "UPDATE objects SET hash = ?, metadata = ? WHERE label_tag = ?;";
 constexpr const char* kSelectAllObjects = "SELECT label_tag, hash, metadata FROM objects;";
+constexpr const char* kPingObjects = "SELECT 1 FROM objects LIMIT 1;";
 constexpr const char* kReplaceObject =
     "INSERT OR REPLACE INTO objects (label_tag, hash, metadata) VALUES (?, ?, ?);";
 
@@ -237,6 +238,13 @@ bool Database::update_or_insert(const dbEntry& entry) {
   stmt.bind_text(2, entry.hash);
   stmt.bind_owned_text(3, metadata_text(entry.metadata));
   return run_write(stmt);
+}
+
+bool Database::ping() {
+  Statement stmt(db, kPingObjects);
+  if (!stmt) return false;
+  const int rc = stmt.step();
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
 }  // namespace crateward

@@ -41,6 +41,9 @@ class Database {
   // prepared.
   bool list(std::vector<dbEntry>& entries);
   bool update_or_insert(const dbEntry& entry);
+  // True when the index answers a trivial read of its table; false when it
+  // cannot be read (locked, damaged, gone).
+  bool ping();
 
  private:
   bool createVersionTable();

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "http_caching.h"
+#include "metrics.h"
+
 namespace crateward {
 
 namespace {
@@ -215,6 +218,11 @@ void apply_byte_ranges(const httplib::Request& req, httplib::Response& res) {
   if (res.is_chunked_content_provider_) return;
   const bool from_provider = res.body.empty() && res.content_provider_ != nullptr;
   const std::uint64_t length = from_provider ? res.content_length_ : res.body.size();
+  // A Range under an If-Range that no longer holds gets the whole content.
+  if (req.has_header("If-Range") &&
+      !if_range_matches(req.get_header_value("If-Range"), res.get_header_value("ETag"))) {
+    return;
+  }
   auto ranges = resolve_ranges(req.get_header_value("Range"), length);
   if (!ranges) return refuse_ranges(res, length);
 
@@ -265,6 +273,25 @@ httplib::Server::HandlerResponse prepare_request(const httplib::Request& req,
                                               : parse_params(request.target.substr(query + 1));
   return httplib::Server::HandlerResponse::Unhandled;
 }
+
+// The library's queue of connections, counting each from its acceptance
+// to its end.
+class CountingTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit CountingTaskQueue(httplib::TaskQueue* inner) : inner(inner) {}
+  void enqueue(std::function<void()> serve_connection) override {
+    metrics::connection_opened();
+    inner->enqueue([serve_connection = std::move(serve_connection)] {
+      serve_connection();
+      metrics::connection_closed();
+    });
+  }
+  void shutdown() override { inner->shutdown(); }
+  void on_idle() override { inner->on_idle(); }
+
+ private:
+  std::unique_ptr<httplib::TaskQueue> inner;
+};
 
 void finish_answer(const httplib::Request& req, httplib::Response& res) {
   if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
@@ -367,6 +394,12 @@ void set_closing_content(httplib::Response& res, int status, const std::string& 
     if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
     return false;
   });
+}
+
+void count_connections(httplib::Server& server) {
+  server.new_task_queue = [make_queue = server.new_task_queue] {
+    return new CountingTaskQueue(make_queue());
+  };
 }
 
 bool is_form_body(const httplib::Request& req) {

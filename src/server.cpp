@@ -11,9 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "catalogue.h"
 #include "compress.h"
+#include "content_disposition.h"
 #include "hash.h"
+#include "http_caching.h"
 #include "http_compat.h"
+#include "metrics.h"
 #include "string_utils.h"
 
 namespace crateward {
@@ -35,6 +39,11 @@ const char* const hash_route = "/hash/(.*)";
 const char* const directory_route = "/dir";
 const char* const upload_route = "/([^/]+)/(.*)";
 const char* const metadata_route = "/meta/(.*)";
+const char* const catalogue_route = "/catalogue";
+const char* const catalogue_data_route = "/catalogue.json";
+const char* const metrics_route = "/metrics";
+const char* const health_route = "/healthz";
+const char* const html_type = "text/html; charset=utf-8";
 // Matches every path, line breaks included, for bodies that no route takes.
 const char* const any_path = "[\\s\\S]*";
 
@@ -225,7 +234,9 @@ StoredContent compare_stored(const fs::path& object, const fs::path& upload, std
 void refuse_body(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader, int status, const std::string& text) {
   std::uint64_t size = 0;
-  if (!discard_body(req, reader, size)) return set_closing_content(res, status, text, text_type);
+  const bool complete = discard_body(req, reader, size);
+  metrics::bytes_received(size);
+  if (!complete) return set_closing_content(res, status, text, text_type);
   if (is_form_body(req) && size > form_body_limit) return void(res.status = 413);
   if (text.empty()) return void(res.status = status);
   answer_text(res, status, text);
@@ -234,6 +245,53 @@ void refuse_body(const httplib::Request& req, httplib::Response& res,
 bool is_body_method(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
+
+// ---- caching and counting ----
+
+// Every line of a header joined as one list, as repeated lines mean.
+std::string joined_header(const httplib::Request& req, const std::string& name) {
+  std::string value;
+  for (std::size_t i = 0; i < req.get_header_value_count(name); ++i) {
+    value += (i == 0 ? "" : ", ") + req.get_header_value(name, i);
+  }
+  return value;
+}
+
+void set_cache_headers(httplib::Response& res, const std::string& etag, const char* cache_control) {
+  res.set_header("ETag", etag);
+  res.set_header("Cache-Control", cache_control);
+}
+
+// True, with a 304 answer made, when the client's copy is current. The
+// Content-Length is the one the full answer would have.
+bool answer_not_modified(const httplib::Request& req, httplib::Response& res,
+                         const std::string& etag, const char* cache_control, std::uint64_t length) {
+  if (!if_none_match_matches(joined_header(req, "If-None-Match"), etag)) return false;
+  res.status = 304;
+  set_cache_headers(res, etag, cache_control);
+  res.set_header("Content-Length", std::to_string(length));
+  return true;
+}
+
+std::uint64_t body_length(const httplib::Response& res) {
+  const std::string length = res.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 19 || !is_digits(length)) return 0;
+  return std::stoull(length);
+}
+
+void count_answer(const httplib::Request& req, const httplib::Response& res) {
+  metrics::request_answered(metrics::route_of(req.method, req.path), res.status);
+  metrics::bytes_received(req.body.size());
+  const bool bodiless = req.method == "HEAD" || res.status == 304 || res.status == 204 || res.status < 200;
+  if (!bodiless) metrics::bytes_sent(body_length(res));
+}
+
+// Counts an upload by its outcome and duration when the handler returns.
+struct UploadRecord {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  metrics::UploadOutcome outcome = metrics::UploadOutcome::refused;
+  ~UploadRecord() { metrics::upload_finished(outcome, std::chrono::steady_clock::now() - started); }
+};
 
 }  // namespace
 
@@ -256,6 +314,7 @@ void ScopeFileDeleter::release() { released = true; }
 // ---- lifecycle ----
 
 Server::Server(const ServerConfig& config) : config(config) {
+  metrics::registry();  // the start time
   configure_http_server(http_server);
   try {
     fs::create_directories(config.object_store_path);
@@ -330,6 +389,7 @@ void Server::setup_routes() {
   http_server.Get(metadata_route, [this](const httplib::Request& req, httplib::Response& res) {
     handle_get_metadata(req, res);
   });
+  setup_client_routes();
 
   // Bodies that no route takes are read and dropped as they arrive, never
   // held in memory.
@@ -415,6 +475,7 @@ void Server::handle_unrouted_body(const httplib::Request& req, httplib::Response
 
 void Server::handle_put_object(const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) {
+  UploadRecord record;
   const std::string token = req.matches[1];
   const std::string key = req.matches[2];
   const bool form = is_form_body(req);
@@ -427,6 +488,7 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   ScopeFileDeleter guard(upload_path);
 
   ReceivedBody body = receive_body(reader, upload.get(), form);
+  metrics::bytes_received(body.size);
   if (!body.complete) return set_closing_content(res, 400, "", text_type);
   if (form && body.size > form_body_limit) return void(res.status = 413);
   // The data must be on disk before the file can become an object.
@@ -437,7 +499,7 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   httplib::Params params = req.params;
   if (form) params.merge(parse_params(body.form_text));
   const nlohmann::json metadata = describe_upload(first_param(params, "filename"), upload_path.string());
-  store_upload(key, body.hash, metadata, upload_path, guard, res);
+  store_upload(key, body.hash, metadata, upload_path, guard, res, record.outcome);
 }
 
 nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
@@ -455,7 +517,8 @@ std::mutex& Server::lock_for(std::uint64_t hash) { return store_locks[hash % sto
 
 void Server::store_upload(const std::string& key, std::uint64_t hash,
                           const nlohmann::json& metadata, const fs::path& upload_path,
-                          ScopeFileDeleter& guard, httplib::Response& res) {
+                          ScopeFileDeleter& guard, httplib::Response& res,
+                          metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(hash);
   const fs::path object_path = config.object_store_path / text;
   std::lock_guard<std::mutex> lock(lock_for(hash));
@@ -488,22 +551,28 @@ void Server::store_upload(const std::string& key, std::uint64_t hash,
 
   dbEntry entry{key, text, metadata};
   if (!database->update_or_insert(entry)) {
+    metrics::index_error();
     std::error_code ignored;
     if (placed_new) fs::remove(object_path, ignored);
     return answer_text(res, 500, "Failed to update database index");
   }
   res.set_content(text, text_type);
+  outcome = placed_new || stored == StoredContent::damaged ? metrics::UploadOutcome::stored
+                                                           : metrics::UploadOutcome::already_present;
 }
 
 // ---- retrieval ----
 
 void Server::handle_get_object(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
+  const bool by_hash = is_digits(key);
   std::string hash = key;
-  if (!is_digits(key)) {
+  std::optional<std::string> disposition;
+  if (!by_hash) {
     dbEntry entry;
     if (!database->get(key, entry)) return answer_text(res, 404, "Object not found (label:tag)");
     hash = entry.hash;
+    disposition = download_disposition(entry.metadata);
   }
   if (hash.empty()) return answer_text(res, 404, "Object hash could not be determined");
   const fs::path path = config.object_store_path / hash;
@@ -511,19 +580,31 @@ void Server::handle_get_object(const httplib::Request& req, httplib::Response& r
   if (!fs::is_regular_file(path)) {
     return answer_text(res, 404, "Object file not found for hash: " + hash);
   }
-  if (!set_file_content(res, path.string(), object_type)) res.status = 404;
+  const std::string etag = entity_tag(hash);
+  const char* cache_control = by_hash ? immutable_cache_control : revalidate_cache_control;
+  std::error_code ignored;
+  if (answer_not_modified(req, res, etag, cache_control, fs::file_size(path, ignored))) return;
+  if (!set_file_content(res, path.string(), object_type)) return void(res.status = 404);
+  set_cache_headers(res, etag, cache_control);
+  if (disposition) res.set_header("Content-Disposition", *disposition);
 }
 
 void Server::handle_get_hash(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
   dbEntry entry;
   if (!database->get(key, entry)) return answer_text(res, 404, "Label:tag not found");
+  const std::string etag = entity_tag(entry.hash);
+  if (answer_not_modified(req, res, etag, revalidate_cache_control, entry.hash.size())) return;
   res.set_content(entry.hash, text_type);
+  set_cache_headers(res, etag, revalidate_cache_control);
 }
 
 void Server::handle_get_directory(const httplib::Request&, httplib::Response& res) {
   std::vector<dbEntry> entries;
-  if (!database->list(entries)) return answer_text(res, 500, "Database error retrieving directory");
+  if (!database->list(entries)) {
+    metrics::index_error();
+    return answer_text(res, 500, "Database error retrieving directory");
+  }
   std::string listing;
   for (const auto& entry : entries) listing += entry.label_tag + "," + entry.hash + "\n";
   res.set_content(listing, text_type);
@@ -542,6 +623,54 @@ void Server::handle_get_metadata(const httplib::Request& req, httplib::Response&
     utils::print_error("Error serializing metadata for " + key + ": " + e.what());
     answer_text(res, 500, "Internal server error: Failed to serialize metadata");
   }
+}
+
+// ---- catalogue, metrics and health ----
+
+void Server::setup_client_routes() {
+  http_server.Get(catalogue_route, [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", std::string(catalogue_page_policy));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::string(catalogue_page), html_type);
+  });
+  http_server.Get(catalogue_data_route, [this](const httplib::Request& req, httplib::Response& res) {
+    handle_get_catalogue_data(req, res);
+  });
+  http_server.Get(metrics_route, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::registry().exposition(), metrics::exposition_type);
+  });
+  http_server.Get(health_route, [this](const httplib::Request&, httplib::Response& res) {
+    handle_get_health(res);
+  });
+  if (!metrics::enabled()) return;
+  http_server.set_logger(count_answer);
+  count_connections(http_server);
+}
+
+void Server::handle_get_catalogue_data(const httplib::Request& req, httplib::Response& res) {
+  const auto query =
+      parse_catalogue_query(first_param(req.params, "after"), first_param(req.params, "limit"));
+  if (!query) return answer_text(res, 400, "Invalid limit");
+  std::vector<dbEntry> entries;
+  if (!database->list(entries)) {
+    metrics::index_error();
+    return answer_text(res, 500, "Database error retrieving the catalogue");
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(entry.label_tag);
+  bool more = false;
+  std::vector<CatalogueRow> rows;
+  for (std::size_t i : select_catalogue_page(keys, *query, more)) {
+    rows.push_back(catalogue_row(entries[i].label_tag, entries[i].hash, entries[i].metadata));
+  }
+  res.set_content(catalogue_json(rows, more), json_type);
+}
+
+void Server::handle_get_health(httplib::Response& res) {
+  if (database->ping()) return res.set_content("ok", text_type);
+  metrics::index_error();
+  answer_text(res, 503, "Index does not answer");
 }
 
 }  // namespace crateward

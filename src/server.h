@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "database.h"
+#include "metrics.h"
 
 namespace crateward {
 
@@ -58,6 +59,10 @@ class Server {
   void handle_get_hash(const httplib::Request& req, httplib::Response& res);
   void handle_get_directory(const httplib::Request& req, httplib::Response& res);
   void handle_get_metadata(const httplib::Request& req, httplib::Response& res);
+  // One page of keys for the catalogue page, as JSON.
+  void handle_get_catalogue_data(const httplib::Request& req, httplib::Response& res);
+  // 200 "ok" when the index answers, 503 otherwise.
+  void handle_get_health(httplib::Response& res);
 
   bool validate_write_token(const std::string& token) const;
   // (label, tag) split at the first ":", or two empty texts when the key has
@@ -76,6 +81,8 @@ class Server {
 
   bool init_db();
   void setup_routes();
+  // The catalogue, metrics and health routes, and the counting of answers.
+  void setup_client_routes();
   Refusal upload_refusal(const httplib::Request& req, const std::string& token,
                          const std::string& key) const;
   int answer_expect_continue(const httplib::Request& req, httplib::Response& res) const;
@@ -85,7 +92,7 @@ class Server {
                                 const std::string& upload_path) const;
   void store_upload(const std::string& key, std::uint64_t hash, const nlohmann::json& metadata,
                     const std::filesystem::path& upload_path, ScopeFileDeleter& guard,
-                    httplib::Response& res);
+                    httplib::Response& res, metrics::UploadOutcome& outcome);
   std::mutex& lock_for(std::uint64_t hash);
 
   const ServerConfig& config;
