@@ -367,7 +367,7 @@ TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
                 ".then(r => r.arrayBuffer()).then(b => Array.from(new Uint8Array(b)))))"}},
       {{"eval", "[typeof window.pwned, document.querySelectorAll('#rows script, #rows img').length, "
                 "document.getElementById('status').textContent]"}},
-      {{"screenshot", {shot.string(), 1100, 330}}},
+      {{"screenshot", {shot.string(), 1100, 372}}},
       {{"type", {"#filter", "script"}}},
       {{"eval", rows_script}},
       {{"eval", "(f => { f.value = ''; f.dispatchEvent(new Event('input')); })(document.getElementById('filter'))"}},
@@ -398,7 +398,7 @@ TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
   EXPECT_EQ(r[11], nlohmann::json::array({accented, "site:1", "dir/sub:1", "alpha:1", hostile}));
   const auto [width, height] = png_size(read_file(shot));
   EXPECT_EQ(width, 1100u);
-  EXPECT_EQ(height, 330u);
+  EXPECT_EQ(height, 372u);
   if (const char* keep = std::getenv("CRATEWARD_SCREENSHOT"); keep && *keep) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 }
 
