@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "string_utils.h"
+
 namespace crateward {
 
 namespace {
@@ -91,23 +93,7 @@ std::string catalogue_json(const std::vector<CatalogueRow>& rows, bool more) {
   return page.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string percent_encode_all(std::string_view bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_all(std::string_view bytes) { return utils::percent_encode(bytes, "-._~"); }
 
 const std::string_view catalogue_page_policy =
     "default-src 'none'; connect-src 'self'; script-src 'unsafe-inline'; "

@@ -1,5 +1,7 @@
 #include "content_disposition.h"
 
+#include "string_utils.h"
+
 namespace crateward {
 
 namespace {
@@ -61,29 +63,8 @@ std::string ascii_quoted(const std::string& name) {
   return out + "\"";
 }
 
-// attr-char of RFC 8187 is kept; every other byte is percent-encoded.
-bool is_attr_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  for (char allowed : std::string("!#$&+-.^_`|~")) {
-    if (c == static_cast<unsigned char>(allowed)) return true;
-  }
-  return false;
-}
-
-std::string percent_encoded(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_attr_char(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// attr-char of RFC 8187, besides letters and digits.
+const char* const attr_punctuation = "!#$&+-.^_`|~";
 
 bool is_ascii(const std::string& text) {
   for (unsigned char c : text) {
@@ -115,7 +96,7 @@ std::optional<std::string> content_disposition(const std::string& name) {
   const auto file_name = download_file_name(name);
   if (!file_name) return std::nullopt;
   std::string value = "attachment; filename=" + ascii_quoted(*file_name);
-  if (!is_ascii(*file_name)) value += "; filename*=UTF-8''" + percent_encoded(*file_name);
+  if (!is_ascii(*file_name)) value += "; filename*=UTF-8''" + utils::percent_encode(*file_name, attr_punctuation);
   return value;
 }
 

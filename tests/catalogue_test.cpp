@@ -2,11 +2,11 @@
 // from damaged documents; /catalogue.json paging over the real binary; and
 // the page itself in headless Chromium, with a hostile key among others.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <ctime>
 
 #include "browser.h"
+#include "index_rows.h"
 #include "catalogue.h"
 #include "robustness_support.h"
 #include "server_process.h"
@@ -134,51 +134,7 @@ TEST(CatalogueJson, PercentEncoding) {
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
-  // Runs statements on the index as another tool would; `rows` of
-  // (key, hash, metadata) are inserted in one transaction.
-  void insert_rows(const std::vector<std::array<std::string, 3>>& rows) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?);", -1, &stmt, nullptr);
-    for (const auto& row : rows) {
-      for (int i = 0; i < 3; ++i) sqlite3_bind_text(stmt, i + 1, row[i].data(), static_cast<int>(row[i].size()), SQLITE_TRANSIENT);
-      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-      sqlite3_reset(stmt);
-    }
-    sqlite3_finalize(stmt);
-    EXPECT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  void set_upload_time(const std::string& key, std::int64_t seconds) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE objects SET metadata = json_set(metadata, '$.file_modification_time', ?) "
-                       "WHERE label_tag = ?;", -1, &stmt, nullptr);
-    sqlite3_bind_int64(stmt, 1, seconds);
-    sqlite3_bind_text(stmt, 2, key.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-  }
-  // Every key in the index in SQLite's own byte order.
-  std::vector<std::string> keys_in_order() {
-    std::vector<std::string> keys;
-    sqlite3* db = nullptr;
-    sqlite3_open((server.store() / "index.db").c_str(), &db);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT label_tag FROM objects ORDER BY label_tag COLLATE BINARY;", -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return keys;
-  }
+  fs::path index() const { return server.store() / "index.db"; }
   ServerProcess server;
 };
 
@@ -214,7 +170,7 @@ TEST_F(Catalogue, PageIsSelfContained) {
 }
 
 TEST_F(Catalogue, JsonPagesThroughEveryKeyOnceInByteOrder) {
-  std::vector<std::array<std::string, 3>> rows;
+  std::vector<IndexRow> rows;
   const int count = 2345;
   for (int i = 0; i < count; ++i) {
     const std::string key = (i % 3 == 0 ? "K" : i % 3 == 1 ? "k" : "\xc3\xa9") + std::to_string(i * 7919 % count) + ":" +
@@ -226,8 +182,8 @@ TEST_F(Catalogue, JsonPagesThroughEveryKeyOnceInByteOrder) {
     rows.push_back({key, std::to_string(1000 + i), metadata});
   }
   rows.push_back({"with/slash?and#hash:1", "7", "{}"});
-  insert_rows(rows);
-  const std::vector<std::string> expected = keys_in_order();
+  ASSERT_TRUE(write_index_rows(index(), rows));
+  const std::vector<std::string> expected = index_keys_in_order(index());
   ASSERT_EQ(expected.size(), rows.size());
 
   std::vector<std::string> listed;
@@ -250,14 +206,14 @@ TEST_F(Catalogue, JsonPagesThroughEveryKeyOnceInByteOrder) {
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(listed, expected);
-  const nlohmann::json plain = by_key.at(rows[5][0]);
+  const nlohmann::json plain = by_key.at(rows[5].key);
   EXPECT_EQ(plain["size"], 5);
   EXPECT_EQ(plain["hash"], "1005");
   EXPECT_TRUE(plain["uploaded"].is_null());
-  const nlohmann::json damaged = by_key.at(rows[100][0]);
+  const nlohmann::json damaged = by_key.at(rows[100].key);
   EXPECT_EQ(damaged["hash"], "1100");
   EXPECT_TRUE(damaged["size"].is_null());
-  EXPECT_EQ(by_key.at(rows[101][0])["hash"], "1101");
+  EXPECT_EQ(by_key.at(rows[101].key)["hash"], "1101");
   EXPECT_EQ(by_key.at("with/slash?and#hash:1")["object"], "/object/with%2Fslash%3Fand%23hash%3A1");
 
   // A page of one key after a key in the middle, the cursor percent-encoded.
@@ -348,7 +304,7 @@ TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
   for (const auto& upload : uploads) {
     ASSERT_EQ(server.put(url_encode(upload.key), upload.body,
                          upload.filename.empty() ? "" : "filename=" + url_encode(upload.filename)).status, 200);
-    set_upload_time(upload.key, upload.time);
+    ASSERT_TRUE(set_index_upload_time(index(), upload.key, upload.time));
   }
   const std::string archive_hash =
       std::to_string(nlohmann::json::parse(server.get("/meta/site:1").body)["tgz_content_hash"].get<std::uint64_t>());
@@ -403,13 +359,13 @@ TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
 }
 
 TEST_F(CatalogueInBrowser, ManyKeysLoadPageByPage) {
-  std::vector<std::array<std::string, 3>> rows;
+  std::vector<IndexRow> rows;
   const int count = 12000;
   for (int i = 0; i < count; ++i) {
     rows.push_back({"key:" + std::to_string(100000 + i), std::to_string(i),
                     R"({"file_size":)" + std::to_string(i) + R"(,"file_modification_time":)" + std::to_string(1700000000 + i) + "}"});
   }
-  insert_rows(rows);
+  ASSERT_TRUE(write_index_rows(index(), rows));
   const nlohmann::json steps = {
       {{"open", url("/catalogue")}},
       {{"wait", loaded_script}},

@@ -2,9 +2,9 @@
 // hostile and non-ASCII names (RFC 6266 and RFC 8187), and over the real
 // binary with curl -OJ saving into a scratch folder.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "content_disposition.h"
+#include "index_rows.h"
 #include "robustness_support.h"
 #include "server_process.h"
 
@@ -83,18 +83,6 @@ TEST(ContentDisposition, FromMetadataDocuments) {
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
-  void write_row(const std::string& key, const std::string& hash, const std::string& metadata) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO objects VALUES (?, ?, ?);", -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, metadata.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-  }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server.port()) + path;
   }
@@ -160,7 +148,7 @@ TEST_F(Downloads, DamagedMetadataNeverStopsADownload) {
   int n = 0;
   for (const auto& document : documents) {
     const std::string key = "damaged:" + std::to_string(n++);
-    write_row(key, hash, document);
+    ASSERT_TRUE(write_index_rows(server.store() / "index.db", {{key, hash, document}}));
     HttpResponse res = server.get("/object/" + key);
     EXPECT_EQ(res.status, 200) << document;
     EXPECT_EQ(res.body, "abc") << document;
