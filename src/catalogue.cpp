@@ -143,7 +143,8 @@ a { color: #0b5cad; }
 <script>
 'use strict';
 (function () {
-  const pageSize = 5000;  // keys per request
+  const firstPage = 1000;  // keys in the first request, shown at once
+  const pageSize = 10000;  // keys in each further request
   const step = 1000;      // rows added to the table at a time
   const entries = [];
   let shown = step;
@@ -210,7 +211,7 @@ a { color: #0b5cad; }
   async function load() {
     let after = null;
     do {
-      const query = 'limit=' + pageSize + (after === null ? '' : '&after=' + after);
+      const query = after === null ? 'limit=' + firstPage : 'limit=' + pageSize + '&after=' + after;
       const answer = await fetch('/catalogue.json?' + query, {cache: 'no-store'});
       if (!answer.ok) throw new Error('the server answered ' + answer.status);
       const page = await answer.json();
