@@ -274,23 +274,24 @@ httplib::Server::HandlerResponse prepare_request(const httplib::Request& req,
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// The library's queue of connections, counting each from its acceptance
-// to its end.
+// The library's pool of connection threads, counting each connection from
+// its acceptance to its end. The pool is built here rather than taken from
+// the library, so that its locking is compiled with this code (and visible
+// to the thread sanitizer, like every hand-off of our own tasks).
 class CountingTaskQueue : public httplib::TaskQueue {
  public:
-  explicit CountingTaskQueue(httplib::TaskQueue* inner) : inner(inner) {}
+  CountingTaskQueue() : pool(CPPHTTPLIB_THREAD_POOL_COUNT) {}
   void enqueue(std::function<void()> serve_connection) override {
     metrics::connection_opened();
-    inner->enqueue([serve_connection = std::move(serve_connection)] {
+    pool.enqueue([serve_connection = std::move(serve_connection)] {
       serve_connection();
       metrics::connection_closed();
     });
   }
-  void shutdown() override { inner->shutdown(); }
-  void on_idle() override { inner->on_idle(); }
+  void shutdown() override { pool.shutdown(); }
 
  private:
-  std::unique_ptr<httplib::TaskQueue> inner;
+  httplib::ThreadPool pool;
 };
 
 void finish_answer(const httplib::Request& req, httplib::Response& res) {
@@ -397,9 +398,7 @@ void set_closing_content(httplib::Response& res, int status, const std::string& 
 }
 
 void count_connections(httplib::Server& server) {
-  server.new_task_queue = [make_queue = server.new_task_queue] {
-    return new CountingTaskQueue(make_queue());
-  };
+  server.new_task_queue = [] { return new CountingTaskQueue(); };
 }
 
 bool is_form_body(const httplib::Request& req) {
