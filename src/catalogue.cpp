@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "string_utils.h"
 
