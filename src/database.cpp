@@ -39,6 +39,7 @@ enum StatementId {
   kDeleteObject,
   kUpdateObject,
   kReplaceObject,
+  kPageRows,
   kStatementCount
 };
 
@@ -57,6 +58,7 @@ constexpr std::array<const char*, kStatementCount> kStatementText = {
     "DELETE FROM objects WHERE label_tag = ?;",
     "UPDATE objects SET hash = ?, metadata = ? WHERE label_tag = ?;",
     "INSERT OR REPLACE INTO objects (label_tag, hash, metadata) VALUES (?, ?, ?);",
+    "SELECT label_tag, hash, metadata FROM objects WHERE label_tag > ? ORDER BY label_tag LIMIT ?;",
 };
 
 // Long enough for a short outside reader or writer (the sqlite3 shell, a
@@ -162,6 +164,7 @@ class StatementUse {
   bool bind(int index, const std::string& text) {
     return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
   }
+  bool bind_int64(int index, std::int64_t value) { return sqlite3_bind_int64(stmt, index, value) == SQLITE_OK; }
   int step() { return sqlite3_step(stmt); }
   std::int64_t column_int64(int column) { return sqlite3_column_int64(stmt, column); }
   // The column's whole text; a NULL column reads as the empty text.
@@ -450,6 +453,48 @@ Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
   const Lookup result = read_by_key(kSelectHash, label_tag, columns);
   if (result == Lookup::found) hash = std::move(columns[0]);
   return result;
+}
+
+Lookup Database::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
+                                       std::string& metadata) {
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  if (result == Lookup::found) {
+    hash = std::move(columns[0]);
+    metadata = std::move(columns[1]);
+  }
+  return result;
+}
+
+bool Database::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {
+  std::unique_ptr<IndexConnection> reader = take_reader();
+  if (!reader) return false;
+  rows.clear();
+  int rc = SQLITE_ERROR;
+  {
+    StatementUse use(reader->statement(kPageRows));
+    if (use && use.bind(1, after) && use.bind_int64(2, static_cast<std::int64_t>(limit))) {
+      while ((rc = use.step()) == SQLITE_ROW) rows.push_back({use.column_text(0), use.column_text(1), use.column_text(2)});
+    }
+  }
+  if (rc != SQLITE_DONE) utils::print_error(kReadFailed + reader->error());
+  return_reader(std::move(reader));
+  return rc == SQLITE_DONE;
+}
+
+bool Database::ping() {
+  // A connection of its own reads the file afresh: a kept reader may answer
+  // from pages it cached before the file went bad.
+  std::string error;
+  std::unique_ptr<IndexConnection> probe = open_connection(db_path, kReaderFlags, error);
+  if (probe) {
+    StatementUse use(probe->statement(kSelectHash));
+    const int rc = use && use.bind(1, "") ? use.step() : SQLITE_ERROR;
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error = probe->error();
+  }
+  utils::print_error(kReadFailed + error);
+  return false;
 }
 
 Lookup Database::get(const std::string& label_tag, dbEntry& entry) {

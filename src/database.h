@@ -24,6 +24,13 @@ struct dbEntry {
   nlohmann::json metadata;
 };
 
+// A row as stored, its metadata document unparsed.
+struct IndexRow {
+  std::string label_tag;
+  std::string hash;
+  std::string metadata;
+};
+
 // What a read by key came to. A failed read has printed one line with the
 // database's message.
 enum class Lookup { found, missing, failed };
@@ -84,6 +91,9 @@ class Database {
   // commit runs share the next transaction and its sync; each call returns
   // once its own row is committed, or has failed.
   bool update_or_insert(const dbEntry& entry);
+  // True when the index answers a trivial read of its table; false when it
+  // cannot be read (locked, damaged, gone).
+  bool ping();
 
   // The key's row with its metadata parsed; a stored document that is not
   // JSON throws the JSON library's parse_error. `entry` is filled only when
@@ -91,6 +101,11 @@ class Database {
   Lookup get(const std::string& label_tag, dbEntry& entry);
   // The key's hash text, without reading the metadata.
   Lookup get_hash(const std::string& label_tag, std::string& hash);
+  // The key's hash text and its metadata document as stored, unparsed.
+  Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash, std::string& metadata);
+  // Replaces `rows` with at most `limit` rows whose keys follow `after`, in
+  // key order. False when the read failed.
+  bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows);
   // Every key and hash as one snapshot; nullptr when it cannot be read.
   std::unique_ptr<Listing> list();
 

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "http_caching.h"
+#include "metrics.h"
+
 namespace crateward {
 
 namespace {
@@ -215,6 +218,11 @@ void apply_byte_ranges(const httplib::Request& req, httplib::Response& res) {
   if (res.is_chunked_content_provider_) return;
   const bool from_provider = res.body.empty() && res.content_provider_ != nullptr;
   const std::uint64_t length = from_provider ? res.content_length_ : res.body.size();
+  // A Range under an If-Range that no longer holds gets the whole content.
+  if (req.has_header("If-Range") &&
+      !if_range_matches(req.get_header_value("If-Range"), res.get_header_value("ETag"))) {
+    return;
+  }
   auto ranges = resolve_ranges(req.get_header_value("Range"), length);
   if (!ranges) return refuse_ranges(res, length);
 
@@ -265,6 +273,26 @@ httplib::Server::HandlerResponse prepare_request(const httplib::Request& req,
                                               : parse_params(request.target.substr(query + 1));
   return httplib::Server::HandlerResponse::Unhandled;
 }
+
+// The library's pool of connection threads, counting each connection from
+// its acceptance to its end. The pool is built here rather than taken from
+// the library, so that its locking is compiled with this code (and visible
+// to the thread sanitizer, like every hand-off of our own tasks).
+class CountingTaskQueue : public httplib::TaskQueue {
+ public:
+  CountingTaskQueue() : pool(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+  void enqueue(std::function<void()> serve_connection) override {
+    metrics::connection_opened();
+    pool.enqueue([serve_connection = std::move(serve_connection)] {
+      serve_connection();
+      metrics::connection_closed();
+    });
+  }
+  void shutdown() override { pool.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool;
+};
 
 void finish_answer(const httplib::Request& req, httplib::Response& res) {
   if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
@@ -367,6 +395,10 @@ void set_closing_content(httplib::Response& res, int status, const std::string& 
     if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
     return false;
   });
+}
+
+void count_connections(httplib::Server& server) {
+  server.new_task_queue = [] { return new CountingTaskQueue(); };
 }
 
 bool is_form_body(const httplib::Request& req) {

@@ -41,6 +41,10 @@ bool discard_body(const httplib::Request& req, const httplib::ContentReader& rea
 void set_closing_content(httplib::Response& res, int status, const std::string& body,
                          const std::string& content_type);
 
+// Counts open connections (metrics::connection_opened and _closed): the
+// library serves each accepted connection as one task of its queue.
+void count_connections(httplib::Server& server);
+
 // The body is sent as an URL-encoded form, which is also a source of
 // parameters.
 bool is_form_body(const httplib::Request& req);

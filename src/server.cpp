@@ -5,8 +5,12 @@
 #include <regex>
 
 #include "archive_hash.h"
+#include "catalogue.h"
+#include "content_disposition.h"
 #include "hash.h"
+#include "http_caching.h"
 #include "http_compat.h"
+#include "metrics.h"
 #include "string_utils.h"
 
 namespace crateward {
@@ -27,6 +31,11 @@ const char* const hash_route = "/hash/(.*)";
 const char* const directory_route = "/dir";
 const char* const upload_route = "/([^/]+)/(.*)";
 const char* const metadata_route = "/meta/(.*)";
+const char* const catalogue_route = "/catalogue";
+const char* const catalogue_data_route = "/catalogue.json";
+const char* const metrics_route = "/metrics";
+const char* const health_route = "/healthz";
+const char* const html_type = "text/html; charset=utf-8";
 // Matches every path, line breaks included, for bodies that no route takes.
 const char* const any_path = "[\\s\\S]*";
 
@@ -107,7 +116,9 @@ class ListingStream {
 void refuse_body(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader, int status, const std::string& text) {
   std::uint64_t size = 0;
-  if (!discard_body(req, reader, size)) return set_closing_content(res, status, text, text_type);
+  const bool complete = discard_body(req, reader, size);
+  metrics::bytes_received(size);
+  if (!complete) return set_closing_content(res, status, text, text_type);
   if (is_form_body(req) && size > form_body_limit) return void(res.status = 413);
   if (text.empty()) return void(res.status = status);
   answer_text(res, status, text);
@@ -117,11 +128,59 @@ bool is_body_method(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// ---- caching and counting ----
+
+// Every line of a header joined as one list, as repeated lines mean.
+std::string joined_header(const httplib::Request& req, const std::string& name) {
+  std::string value;
+  for (std::size_t i = 0; i < req.get_header_value_count(name); ++i) {
+    value += (i == 0 ? "" : ", ") + req.get_header_value(name, i);
+  }
+  return value;
+}
+
+void set_cache_headers(httplib::Response& res, const std::string& etag, const char* cache_control) {
+  res.set_header("ETag", etag);
+  res.set_header("Cache-Control", cache_control);
+}
+
+// True, with a 304 answer made, when the client's copy is current. The
+// Content-Length is the one the full answer would have.
+bool answer_not_modified(const httplib::Request& req, httplib::Response& res,
+                         const std::string& etag, const char* cache_control, std::uint64_t length) {
+  if (!if_none_match_matches(joined_header(req, "If-None-Match"), etag)) return false;
+  res.status = 304;
+  set_cache_headers(res, etag, cache_control);
+  res.set_header("Content-Length", std::to_string(length));
+  return true;
+}
+
+std::uint64_t body_length(const httplib::Response& res) {
+  const std::string length = res.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 19 || !is_digits(length)) return 0;
+  return std::stoull(length);
+}
+
+void count_answer(const httplib::Request& req, const httplib::Response& res) {
+  metrics::request_answered(metrics::route_of(req.method, req.path), res.status);
+  metrics::bytes_received(req.body.size());
+  const bool bodiless = req.method == "HEAD" || res.status == 304 || res.status == 204 || res.status < 200;
+  if (!bodiless) metrics::bytes_sent(body_length(res));
+}
+
+// Counts an upload by its outcome and duration when the handler returns.
+struct UploadRecord {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  metrics::UploadOutcome outcome = metrics::UploadOutcome::refused;
+  ~UploadRecord() { metrics::upload_finished(outcome, std::chrono::steady_clock::now() - started); }
+};
+
 }  // namespace
 
 // ---- lifecycle ----
 
 Server::Server(const ServerConfig& config) : config(config) {
+  metrics::registry();  // the start time
   configure_http_server(http_server);
   try {
     fs::create_directories(config.object_store_path);
@@ -204,6 +263,7 @@ void Server::setup_routes() {
   http_server.Get(metadata_route, [this](const httplib::Request& req, httplib::Response& res) {
     handle_get_metadata(req, res);
   });
+  setup_client_routes();
 
   // Bodies that no route takes are read and dropped as they arrive, never
   // held in memory.
@@ -289,6 +349,7 @@ void Server::handle_unrouted_body(const httplib::Request& req, httplib::Response
 
 void Server::handle_put_object(const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) {
+  UploadRecord record;
   const std::string token = req.matches[1];
   const std::string key = req.matches[2];
   const bool form = is_form_body(req);
@@ -299,6 +360,7 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   if (!upload) return refuse_body(req, res, reader, 500, "Failed to create temporary file");
 
   ReceivedBody body = receive_body(reader, *upload, form);
+  metrics::bytes_received(body.size);
   if (!body.complete) return set_closing_content(res, 400, "", text_type);
   if (form && body.size > form_body_limit) return void(res.status = 413);
   if (!upload->finish()) return answer_text(res, 500, "Failed to write temporary file");
@@ -309,7 +371,7 @@ void Server::handle_put_object(const httplib::Request& req, httplib::Response& r
   const std::optional<std::string> filename = first_param(params, "filename");
   if (filename && !utils::is_valid_utf8(*filename)) return answer_text(res, 400, "Invalid filename: not UTF-8");
   const nlohmann::json metadata = describe_upload(filename, upload->path().string());
-  store_upload(key, *upload, metadata, res);
+  store_upload(key, *upload, metadata, res, record.outcome);
 }
 
 nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
@@ -324,7 +386,7 @@ nlohmann::json Server::describe_upload(const std::optional<std::string>& filenam
 }
 
 void Server::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
-                          httplib::Response& res) {
+                          httplib::Response& res, metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(upload.hash());
   Placement placement = store->place(upload);
   switch (placement.outcome()) {
@@ -337,21 +399,33 @@ void Server::store_upload(const std::string& key, UploadFile& upload, const nloh
       break;
   }
   if (!database->update_or_insert(dbEntry{key, text, metadata})) {
+    metrics::index_error();
     placement.undo();
     return answer_text(res, 500, "Failed to update database index");
   }
   res.set_content(text, text_type);
+  outcome = placement.outcome() == PlaceOutcome::stored ? metrics::UploadOutcome::stored
+                                                         : metrics::UploadOutcome::already_present;
 }
 
 // ---- retrieval ----
 
 void Server::handle_get_object(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
+  const bool by_hash = is_digits(key);
   std::string hash = key;
-  if (!is_digits(key)) {
-    const Lookup found = database->get_hash(key, hash);
-    if (found == Lookup::failed) return answer_text(res, 500, "Database error");
+  std::optional<std::string> disposition;
+  if (!by_hash) {
+    std::string metadata;
+    const Lookup found = database->get_hash_and_metadata(key, hash, metadata);
+    if (found == Lookup::failed) {
+      metrics::index_error();
+      return answer_text(res, 500, "Database error");
+    }
     if (found == Lookup::missing) return answer_text(res, 404, "Object not found (label:tag)");
+    // A damaged document only costs the download its file name.
+    const nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
+    if (!document.is_discarded()) disposition = download_disposition(document);
   }
   if (hash.empty()) return answer_text(res, 404, "Object hash could not be determined");
   const fs::path path = store->object_path(hash);
@@ -359,21 +433,36 @@ void Server::handle_get_object(const httplib::Request& req, httplib::Response& r
   if (!fs::is_regular_file(path)) {
     return answer_text(res, 404, "Object file not found for hash: " + hash);
   }
-  if (!set_file_content(res, path.string(), object_type)) res.status = 404;
+  const std::string etag = entity_tag(hash);
+  const char* cache_control = by_hash ? immutable_cache_control : revalidate_cache_control;
+  std::error_code ignored;
+  if (answer_not_modified(req, res, etag, cache_control, fs::file_size(path, ignored))) return;
+  if (!set_file_content(res, path.string(), object_type)) return void(res.status = 404);
+  set_cache_headers(res, etag, cache_control);
+  if (disposition) res.set_header("Content-Disposition", *disposition);
 }
 
 void Server::handle_get_hash(const httplib::Request& req, httplib::Response& res) {
   const std::string key = req.matches[1];
   std::string hash;
   const Lookup found = database->get_hash(key, hash);
-  if (found == Lookup::failed) return answer_text(res, 500, "Database error");
+  if (found == Lookup::failed) {
+    metrics::index_error();
+    return answer_text(res, 500, "Database error");
+  }
   if (found == Lookup::missing) return answer_text(res, 404, "Label:tag not found");
+  const std::string etag = entity_tag(hash);
+  if (answer_not_modified(req, res, etag, revalidate_cache_control, hash.size())) return;
   res.set_content(hash, text_type);
+  set_cache_headers(res, etag, revalidate_cache_control);
 }
 
 void Server::handle_get_directory(const httplib::Request&, httplib::Response& res) {
   std::unique_ptr<Listing> listing = database->list();
-  if (!listing) return answer_text(res, 500, "Database error retrieving directory");
+  if (!listing) {
+    metrics::index_error();
+    return answer_text(res, 500, "Database error retrieving directory");
+  }
   const std::size_t length = listing->size();
   // The library would wait forever on a provider of length 0.
   if (length == 0) return res.set_content("", text_type);
@@ -397,6 +486,55 @@ void Server::handle_get_metadata(const httplib::Request& req, httplib::Response&
     utils::print_error("Error serializing metadata for " + key + ": " + e.what());
     answer_text(res, 500, "Internal server error: Failed to serialize metadata");
   }
+}
+
+// ---- catalogue, metrics and health ----
+
+void Server::setup_client_routes() {
+  http_server.Get(catalogue_route, [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", std::string(catalogue_page_policy));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::string(catalogue_page), html_type);
+  });
+  http_server.Get(catalogue_data_route, [this](const httplib::Request& req, httplib::Response& res) {
+    handle_get_catalogue_data(req, res);
+  });
+  http_server.Get(metrics_route, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::registry().exposition(), metrics::exposition_type);
+  });
+  http_server.Get(health_route, [this](const httplib::Request&, httplib::Response& res) {
+    handle_get_health(res);
+  });
+  if (!metrics::enabled()) return;
+  http_server.set_logger(count_answer);
+  count_connections(http_server);
+}
+
+void Server::handle_get_catalogue_data(const httplib::Request& req, httplib::Response& res) {
+  const auto query =
+      parse_catalogue_query(first_param(req.params, "after"), first_param(req.params, "limit"));
+  if (!query) return answer_text(res, 400, "Invalid limit");
+  // One row more than the page tells whether another page follows.
+  std::vector<IndexRow> found;
+  if (!database->page(query->after, query->limit + 1, found)) {
+    metrics::index_error();
+    return answer_text(res, 500, "Database error retrieving the catalogue");
+  }
+  const bool more = found.size() > query->limit;
+  if (more) found.pop_back();
+  std::vector<CatalogueRow> rows;
+  rows.reserve(found.size());
+  for (const IndexRow& row : found) {
+    const nlohmann::json document = nlohmann::json::parse(row.metadata, nullptr, false);
+    rows.push_back(catalogue_row(row.label_tag, row.hash, document.is_discarded() ? nlohmann::json() : document));
+  }
+  res.set_content(catalogue_json(rows, more), json_type);
+}
+
+void Server::handle_get_health(httplib::Response& res) {
+  if (database->ping()) return res.set_content("ok", text_type);
+  metrics::index_error();
+  answer_text(res, 503, "Index does not answer");
 }
 
 }  // namespace crateward

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "database.h"
+#include "metrics.h"
 #include "store.h"
 
 namespace crateward {
@@ -43,6 +44,10 @@ class Server {
   void handle_get_hash(const httplib::Request& req, httplib::Response& res);
   void handle_get_directory(const httplib::Request& req, httplib::Response& res);
   void handle_get_metadata(const httplib::Request& req, httplib::Response& res);
+  // One page of keys for the catalogue page, as JSON.
+  void handle_get_catalogue_data(const httplib::Request& req, httplib::Response& res);
+  // 200 "ok" when the index answers, 503 otherwise.
+  void handle_get_health(httplib::Response& res);
 
   bool validate_write_token(const std::string& token) const;
   // (label, tag) split at the first ":", or two empty texts when the key has
@@ -61,6 +66,8 @@ class Server {
 
   bool init_db();
   void setup_routes();
+  // The catalogue, metrics and health routes, and the counting of answers.
+  void setup_client_routes();
   Refusal upload_refusal(const httplib::Request& req, const std::string& token,
                          const std::string& key) const;
   int answer_expect_continue(const httplib::Request& req, httplib::Response& res) const;
@@ -69,7 +76,7 @@ class Server {
   nlohmann::json describe_upload(const std::optional<std::string>& filename,
                                 const std::string& upload_path) const;
   void store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
-                    httplib::Response& res);
+                    httplib::Response& res, metrics::UploadOutcome& outcome);
 
   const ServerConfig& config;
   httplib::Server http_server;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace crateward::utils {
 
@@ -18,6 +19,10 @@ bool is_valid_utf8(const std::string& text);
 // The path in double quotes, with a backslash before every double quote and
 // backslash inside it.
 std::string quoted(const std::filesystem::path& path);
+
+// Every byte as %XX (upper-case hex digits) but ASCII letters, digits and
+// the characters of `kept`.
+std::string percent_encode(std::string_view bytes, std::string_view kept);
 
 // Write one line to standard error (or output), ended by a line feed and
 // flushed at once. Safe to call from several threads; lines do not mix.

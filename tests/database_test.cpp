@@ -764,4 +764,38 @@ TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'bad:%';"), (Rows{{"0"}}));
 }
 
+// Pages of the index by key, as the catalogue reads them: byte order, the
+// cursor excluded, one row more than the page telling whether more follow.
+TEST(DatabasePage, KeysInByteOrderAfterTheCursor) {
+  ScratchDir scratch;
+  Database db(scratch / "index.db");
+  const std::vector<std::string> stored = {"b:1", "a:2", "\xff:1", "a:10", "a:1", "A:1", "\xc3\xa9:1"};
+  for (const auto& key : stored) ASSERT_TRUE(db.update_or_insert(dbEntry{key, "1", json::object()}));
+  struct Row {
+    std::string after;
+    std::size_t limit;
+    std::vector<std::string> page;
+    bool more;
+  };
+  // Byte order: "A" (0x41) < "a" (0x61); "a:1" < "a:10" < "a:2"; 0xc3 < 0xff.
+  const Row rows[] = {{"", 2, {"A:1", "a:1"}, true},
+                      {"a:1", 2, {"a:10", "a:2"}, true},
+                      {"a:2", 2, {"b:1", "\xc3\xa9:1"}, true},
+                      {"\xc3\xa9:1", 2, {"\xff:1"}, false},
+                      {"\xff:1", 2, {}, false},
+                      {"a:", 10, {"a:1", "a:10", "a:2", "b:1", "\xc3\xa9:1", "\xff:1"}, false},
+                      {"a:10", 4, {"a:2", "b:1", "\xc3\xa9:1", "\xff:1"}, false},
+                      {"", 7, {"A:1", "a:1", "a:10", "a:2", "b:1", "\xc3\xa9:1", "\xff:1"}, false},
+                      {"0", 1, {"A:1"}, true}};
+  for (const auto& row : rows) {
+    std::vector<crateward::IndexRow> found;
+    ASSERT_TRUE(db.page(row.after, row.limit + 1, found));
+    const bool more = found.size() > row.limit;
+    std::vector<std::string> page;
+    for (std::size_t i = 0; i < std::min(found.size(), row.limit); ++i) page.push_back(found[i].label_tag);
+    EXPECT_EQ(page, row.page) << row.after.size() << " bytes after, limit " << row.limit;
+    EXPECT_EQ(more, row.more) << row.after.size() << " bytes after, limit " << row.limit;
+  }
+}
+
 }  // namespace

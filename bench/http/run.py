@@ -354,7 +354,9 @@ class Crateward(Server):
     name = "crateward"
     sections = None
 
-    def __init__(self, folder, binary):
+    def __init__(self, folder, binary, metrics=True):
+        if not metrics:
+            self.name = "crateward-no-metrics"
         super().__init__(folder)
         self.store = os.path.join(self.folder, "store")
         home = os.path.join(self.folder, "home")
@@ -363,7 +365,12 @@ class Crateward(Server):
         with open(os.path.join(config_dir, "config.json"), "w") as config:
             json.dump({"write_tokens": [TOKEN], "object_store_path": self.store,
                        "host": "127.0.0.1", "port": self.port}, config)
-        self.launch([binary], env=dict(os.environ, HOME=home))
+        env = dict(os.environ, HOME=home)
+        env.pop("CRATEWARD_TEST_NO_METRICS", None)
+        if not metrics:
+            # The service then installs no per-request counting.
+            env["CRATEWARD_TEST_NO_METRICS"] = "1"
+        self.launch([binary], env=env)
 
     def upload(self, conn, key, body):
         status, _, answer = conn.request("PUT", f"/{TOKEN}/bench:{key}", keep=True,
@@ -832,15 +839,16 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
 
 # -------------------------------------------------------------------- run ----
 
-SECTIONS = ("upload", "small", "download", "rate", "listing", "limits")
+SECTIONS = ("upload", "small", "download", "rate", "listing", "limits", "metrics")
 
 
 class Benchmark:
     """The workloads, one method per section; each runs once per round on
     every server, in an order that rotates from round to round."""
 
-    def __init__(self, args, folder, servers):
+    def __init__(self, args, folder, servers, unmetered=None):
         self.args = args
+        self.unmetered = unmetered
         self.folder = folder
         self.servers = servers
         self.results = Results()
@@ -1041,6 +1049,35 @@ class Benchmark:
             results.add(memory_row, server.name, memory.above_idle / MiB)
         self.each(list_keys, "listing")
 
+    def metrics(self):
+        """The GET rate of crateward with its metrics against the same binary
+        with per-request counting switched off, run back to back in each
+        round, the order swapped from round to round."""
+        results = self.results
+        metered = next(s for s in self.servers if isinstance(s, Crateward))
+        on_row = "metrics: GET 1 KiB object, 64 connections, counting on"
+        off_row = "metrics: the same, counting off (CRATEWARD_TEST_NO_METRICS)"
+        ratio_row = "metrics: rate with counting / without, same round"
+        results.row(on_row, "requests/s")
+        results.row(off_row, "requests/s")
+        results.row(ratio_row, "ratio")
+        if not getattr(self, "unmetered_ready", False):
+            conn = self.unmetered.connect()
+            self.unmetered.upload(conn, "rate-1k", self.rate_body)
+            conn.close()
+            self.unmetered_ready = True
+        rates = {}
+        pair = [(metered, on_row), (self.unmetered, off_row)]
+        self.metrics_rounds = getattr(self, "metrics_rounds", 0) + 1
+        if self.metrics_rounds % 2 == 0:
+            pair.reverse()
+        for server, row in pair:
+            path = server.object_path("rate-1k", self.rate_body)
+            rate, _, errors = run_wrk(server.port, path, 64, self.args.duration)
+            results.add(row, "crateward", rate, errors)
+            rates[row] = rate
+        results.add(ratio_row, "crateward", rates[on_row] / rates[off_row])
+
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
         for name, argv in (("loopback TCP, one connection (4 GiB)", ["tcp", str(4 * GiB)]),
@@ -1057,7 +1094,8 @@ class Benchmark:
             self.fill_listings()
         os.sync()
         steps = {"upload": self.upload, "small": self.small, "download": self.download,
-                 "rate": self.rate, "listing": self.listing, "limits": self.machine_limits}
+                 "rate": self.rate, "listing": self.listing, "limits": self.machine_limits,
+                 "metrics": self.metrics}
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
             shift = index % len(self.servers)
@@ -1094,6 +1132,7 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
     servers = []
+    unmetered = None
 
     def on_signal(number, _frame):
         raise SystemExit(128 + number)
@@ -1110,10 +1149,12 @@ def main():
                                                set(args.baseline_only.split(","))))
             servers.append(Nginx(folder))
             servers.append(Registry(folder))
-            bench = Benchmark(args, folder, servers)
+            if "metrics" in sections:
+                unmetered = Crateward(folder, args.crateward, metrics=False)
+            bench = Benchmark(args, folder, servers, unmetered)
             bench.run(sections)
         finally:
-            for server in servers:
+            for server in servers + ([unmetered] if unmetered else []):
                 server.stop()
         print_table(bench.results, [s.name for s in servers], bench.limits, description,
                     args.rounds)

@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "string_utils.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -158,19 +160,6 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   return connection.request(method, target, body, headers);
 }
 
-std::string url_encode(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(const std::string& text) { return utils::percent_encode(text, "-_.~/"); }
 
 }  // namespace crateward::testing

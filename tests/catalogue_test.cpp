@@ -1,0 +1,357 @@
+// The catalogue: choosing a page of keys, the JSON of a page and its rows
+// from damaged documents; /catalogue.json paging over the real binary; and
+// the page itself in headless Chromium, with a hostile key among others.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "browser.h"
+#include "index_rows.h"
+#include "catalogue.h"
+#include "robustness_support.h"
+#include "server_process.h"
+
+namespace crateward::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CatalogueQuery, Parameters) {
+  struct Row {
+    std::optional<std::string> after, limit;
+    std::optional<std::size_t> expected_limit;  // nullopt: refused
+  };
+  const Row rows[] = {{std::nullopt, std::nullopt, 1000},
+                      {"a:1", std::nullopt, 1000},
+                      {std::nullopt, "1", 1},
+                      {std::nullopt, "007", 7},
+                      {std::nullopt, "10000", 10000},
+                      {std::nullopt, "10001", 10000},
+                      {std::nullopt, "99999999999999999999999", 10000},
+                      {std::nullopt, "0", std::nullopt},
+                      {std::nullopt, "000", std::nullopt},
+                      {std::nullopt, "", std::nullopt},
+                      {std::nullopt, "-1", std::nullopt},
+                      {std::nullopt, "+5", std::nullopt},
+                      {std::nullopt, " 5", std::nullopt},
+                      {std::nullopt, "1.5", std::nullopt},
+                      {std::nullopt, "ten", std::nullopt}};
+  for (const auto& row : rows) {
+    const auto query = parse_catalogue_query(row.after, row.limit);
+    const std::string what = row.after.value_or("(none)") + " " + row.limit.value_or("(none)");
+    ASSERT_EQ(query.has_value(), row.expected_limit.has_value()) << what;
+    if (!query) continue;
+    EXPECT_EQ(query->limit, *row.expected_limit) << what;
+    EXPECT_EQ(query->after, row.after.value_or("")) << what;
+  }
+}
+
+TEST(CatalogueRow, FieldsFromMetadataDocuments) {
+  struct Row {
+    std::string document;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> uploaded;
+    std::optional<std::string> file_name, archive_hash;
+  };
+  const Row rows[] = {
+      {R"({"file_size":10,"file_modification_time":1700000000,"original_filename":"a.tgz","tgz_content_hash":18446744073709551615})",
+       10, 1700000000, "a.tgz", "18446744073709551615"},
+      {R"({"file_size":0,"file_modification_time":-5})", 0, -5, std::nullopt, std::nullopt},
+      {R"({"tgz_content_hash":0})", std::nullopt, std::nullopt, std::nullopt, "0"},
+      {R"({"file_size":"10","file_modification_time":1.5,"original_filename":7,"tgz_content_hash":"1"})",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"file_size":-1})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"([1,2,3])", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("text")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const CatalogueRow got = catalogue_row("k:1", "123", nlohmann::json::parse(row.document));
+    EXPECT_EQ(got.key, "k:1");
+    EXPECT_EQ(got.hash, "123");
+    EXPECT_EQ(got.size, row.size) << row.document;
+    EXPECT_EQ(got.uploaded, row.uploaded) << row.document;
+    EXPECT_EQ(got.file_name, row.file_name) << row.document;
+    EXPECT_EQ(got.archive_hash, row.archive_hash) << row.document;
+  }
+}
+
+TEST(CatalogueJson, OnePage) {
+  const std::vector<CatalogueRow> rows = {
+      {"<b>:\"1\"", "42", 3, 1700000000, "r\xc3\xa9sum\xc3\xa9.pdf", "7"},
+      {"bad\xff:1", "43", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(catalogue_json(rows, true),
+            R"({"next_after":"bad%FF%3A1","rows":[)"
+            R"({"archive_hash":"7","file_name":"résumé.pdf","hash":"42","key":"<b>:\"1\"",)"
+            R"("object":"/object/%3Cb%3E%3A%221%22","size":3,"uploaded":1700000000},)"
+            R"({"archive_hash":null,"file_name":null,"hash":"43","key":"bad)" "\xef\xbf\xbd" R"(:1",)"
+            R"("object":"/object/bad%FF%3A1","size":null,"uploaded":null}]})");
+  EXPECT_EQ(catalogue_json(rows, false).substr(0, 18), R"({"next_after":null)");
+  EXPECT_EQ(catalogue_json({}, false), R"({"next_after":null,"rows":[]})");
+}
+
+TEST(CatalogueJson, PercentEncoding) {
+  EXPECT_EQ(percent_encode_all("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percent_encode_all("dir/a:b c"), "dir%2Fa%3Ab%20c");
+  EXPECT_EQ(percent_encode_all("?#&=+%"), "%3F%23%26%3D%2B%25");
+  EXPECT_EQ(percent_encode_all(std::string("\x00\x7f\x80\xff", 4)), "%00%7F%80%FF");
+  EXPECT_EQ(percent_encode_all(""), "");
+}
+
+// ---- over the real binary ----
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
+  fs::path index() const { return server.store() / "index.db"; }
+  ServerProcess server;
+};
+
+TEST_F(Catalogue, IndexPageStaysAsItWas) {
+  for (const char* target : {"/", "/index.html"}) {
+    HttpResponse res = server.get(target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "<html><body><h1>crateward Template Registry</h1></body></html>");
+    EXPECT_EQ(res.header("Content-Type"), "text/html");
+  }
+}
+
+TEST_F(Catalogue, PageIsSelfContained) {
+  HttpResponse res = server.get("/catalogue");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  const std::string policy = res.header("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(res.body.rfind("<!DOCTYPE html>", 0), 0u);
+  for (const char* outside : {"http:", "https:", "//", "src=", "innerHTML", "outerHTML", "insertAdjacentHTML",
+                              "document.write"}) {
+    // "//" may only begin a comment in the script, never an address.
+    if (std::string(outside) == "//") {
+      EXPECT_EQ(res.body.find("\"//"), std::string::npos);
+      EXPECT_EQ(res.body.find("'//"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(res.body.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(http_request(server.port(), "HEAD", "/catalogue").status, 200);
+}
+
+TEST_F(Catalogue, JsonPagesThroughEveryKeyOnceInByteOrder) {
+  std::vector<IndexRow> rows;
+  const int count = 2345;
+  for (int i = 0; i < count; ++i) {
+    const std::string key = (i % 3 == 0 ? "K" : i % 3 == 1 ? "k" : "\xc3\xa9") + std::to_string(i * 7919 % count) + ":" +
+                            std::to_string(i % 11);
+    // Some documents are damaged; their keys and hashes still list.
+    const std::string metadata = i % 100 == 0 ? R"({"file_size":"many"})"
+                                 : i % 101 == 0 ? "[]"
+                                                : R"({"file_size":)" + std::to_string(i) + "}";
+    rows.push_back({key, std::to_string(1000 + i), metadata});
+  }
+  rows.push_back({"with/slash?and#hash:1", "7", "{}"});
+  ASSERT_TRUE(write_index_rows(index(), rows));
+  const std::vector<std::string> expected = index_keys_in_order(index());
+  ASSERT_EQ(expected.size(), rows.size());
+
+  std::vector<std::string> listed;
+  std::map<std::string, nlohmann::json> by_key;
+  std::string after;
+  int pages = 0;
+  while (pages < 10) {
+    ++pages;
+    HttpResponse res = server.get("/catalogue.json?limit=1000" + (after.empty() ? "" : "&after=" + after));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    const nlohmann::json page = nlohmann::json::parse(res.body);
+    EXPECT_LE(page["rows"].size(), 1000u);
+    for (const auto& row : page["rows"]) {
+      listed.push_back(row["key"]);
+      by_key[row["key"]] = row;
+    }
+    if (page["next_after"].is_null()) break;
+    after = page["next_after"];
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(listed, expected);
+  const nlohmann::json plain = by_key.at(rows[5].key);
+  EXPECT_EQ(plain["size"], 5);
+  EXPECT_EQ(plain["hash"], "1005");
+  EXPECT_TRUE(plain["uploaded"].is_null());
+  const nlohmann::json damaged = by_key.at(rows[100].key);
+  EXPECT_EQ(damaged["hash"], "1100");
+  EXPECT_TRUE(damaged["size"].is_null());
+  EXPECT_EQ(by_key.at(rows[101].key)["hash"], "1101");
+  EXPECT_EQ(by_key.at("with/slash?and#hash:1")["object"], "/object/with%2Fslash%3Fand%23hash%3A1");
+
+  // A page of one key after a key in the middle, the cursor percent-encoded.
+  HttpResponse one = server.get("/catalogue.json?limit=1&after=" + url_encode(expected[1000]));
+  const nlohmann::json page = nlohmann::json::parse(one.body);
+  ASSERT_EQ(page["rows"].size(), 1u);
+  EXPECT_EQ(page["rows"][0]["key"], expected[1001]);
+}
+
+TEST_F(Catalogue, JsonRefusesABadLimit) {
+  for (const char* query : {"limit=0", "limit=abc", "limit=", "limit=-3"}) {
+    HttpResponse res = server.get(std::string("/catalogue.json?") + query);
+    EXPECT_EQ(res.status, 400) << query;
+    EXPECT_EQ(res.body, "Invalid limit") << query;
+  }
+  EXPECT_EQ(nlohmann::json::parse(server.get("/catalogue.json?limit=99999").body)["rows"].size(), 0u);
+}
+
+// ---- in a real browser ----
+
+std::string utc_text(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// The width and height in a PNG's IHDR chunk; {0, 0} when it is not a PNG.
+std::pair<unsigned, unsigned> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+    return {0, 0};
+  }
+  auto word = [&bytes](std::size_t at) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {word(16), word(20)};
+}
+
+const char* const rows_script =
+    "[...document.querySelectorAll('#rows tr')].map(tr => [...tr.cells].map(c => c.textContent))";
+const char* const loaded_script = "document.body.dataset.state === 'loaded'";
+
+class CatalogueInBrowser : public Catalogue {
+ protected:
+  void SetUp() override {
+    auto found = find_chromium();
+    if (!found) GTEST_SKIP() << "no chromium on the search path (or CRATEWARD_CHROMIUM): the page is not tested in a browser";
+    chromium = *found;
+    Catalogue::SetUp();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+  }
+  BrowserReport run(const nlohmann::json& steps) {
+    BrowserReport report = run_browser(chromium, steps, scratch.path());
+    EXPECT_EQ(report.failure, "");
+    EXPECT_EQ(report.errors, nlohmann::json::array()) << report.errors.dump();
+    return report;
+  }
+  std::string chromium;
+  ScratchDir scratch;
+};
+
+TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
+  const std::string hostile = "<script>window.pwned=1</script>:x";
+  const std::string hostile_name = "<img src=x onerror=\"window.pwned=2\">\xc3\xa9t\xc3\xa9.txt";
+  const std::string accented = "\xc3\xa9t\xc3\xa9:2";
+  ArchiveMaker archives;
+  const fs::path source = archives.source("site");
+  write_file(source / "index.html", "<p>site</p>");
+  const std::string archive = archives.tgz("site.tgz", source, {"index.html"});
+  struct Upload {
+    std::string key, body, filename;
+    std::int64_t time;
+    std::string href;  // the download link, percent-encoded by hand
+  };
+  const std::vector<Upload> uploads = {
+      {"alpha:1", "alpha bytes", "alpha.txt", 1700000000, "/object/alpha%3A1"},
+      {hostile, "hostile bytes", hostile_name, 1700000100,
+       "/object/%3Cscript%3Ewindow.pwned%3D1%3C%2Fscript%3E%3Ax"},
+      {accented, "accented", "", 1600000000, "/object/%C3%A9t%C3%A9%3A2"},
+      {"site:1", archive, "site.tgz", 1750000000, "/object/site%3A1"},
+      {"dir/sub:1", "in a folder", "", 1650000000, "/object/dir%2Fsub%3A1"}};
+  for (const auto& upload : uploads) {
+    ASSERT_EQ(server.put(url_encode(upload.key), upload.body,
+                         upload.filename.empty() ? "" : "filename=" + url_encode(upload.filename)).status, 200);
+    ASSERT_TRUE(set_index_upload_time(index(), upload.key, upload.time));
+  }
+  const std::string archive_hash =
+      std::to_string(nlohmann::json::parse(server.get("/meta/site:1").body)["tgz_content_hash"].get<std::uint64_t>());
+  auto row = [&](std::size_t i) {
+    const Upload& u = uploads[i];
+    return nlohmann::json::array({u.key, std::to_string(u.body.size()), utc_text(u.time), u.filename,
+                                  hash_text_of(u.body), u.key == "site:1" ? archive_hash : ""});
+  };
+  const fs::path shot = scratch / "catalogue.png";
+  const nlohmann::json steps = {
+      {{"open", url("/catalogue")}},
+      {{"wait", loaded_script}},
+      {{"eval", rows_script}},
+      {{"eval", "[...document.querySelectorAll('#rows a')].map(a => a.getAttribute('href'))"}},
+      {{"eval", "Promise.all([...document.querySelectorAll('#rows a')].map(a => fetch(a.href)"
+                ".then(r => r.arrayBuffer()).then(b => Array.from(new Uint8Array(b)))))"}},
+      {{"eval", "[typeof window.pwned, document.querySelectorAll('#rows script, #rows img').length, "
+                "document.getElementById('status').textContent]"}},
+      {{"screenshot", {shot.string(), 1100, 372}}},
+      {{"type", {"#filter", "script"}}},
+      {{"eval", rows_script}},
+      {{"eval", "(f => { f.value = ''; f.dispatchEvent(new Event('input')); })(document.getElementById('filter'))"}},
+      {{"type", {"#filter", "\xc3\x89T\xc3\x89"}}},  // upper case: keys and names both match
+      {{"eval", rows_script}},
+      {{"eval", "(f => { f.value = ''; f.dispatchEvent(new Event('input')); })(document.getElementById('filter'))"}},
+      {{"eval", "(s => { s.value = 'time-desc'; s.dispatchEvent(new Event('change')); })(document.getElementById('sort'))"}},
+      {{"eval", "[...document.querySelectorAll('#rows tr td:first-child')].map(c => c.textContent)"}},
+      {{"eval", "(s => { s.value = 'key-desc'; s.dispatchEvent(new Event('change')); })(document.getElementById('sort'))"}},
+      {{"eval", "[...document.querySelectorAll('#rows tr td:first-child')].map(c => c.textContent)"}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 12u) << report.failure;
+  const nlohmann::json& r = report.results;
+  // In byte order of the keys: "<" < "a" < "d" < "s" < 0xc3.
+  EXPECT_EQ(r[0], nlohmann::json::array({row(1), row(0), row(4), row(3), row(2)})) << r[0].dump();
+  EXPECT_EQ(r[1], nlohmann::json::array({uploads[1].href, uploads[0].href, uploads[4].href, uploads[3].href,
+                                         uploads[2].href}));
+  auto bytes = [&](std::size_t i) {
+    nlohmann::json list = nlohmann::json::array();
+    for (unsigned char c : uploads[i].body) list.push_back(c);
+    return list;
+  };
+  EXPECT_EQ(r[2], nlohmann::json::array({bytes(1), bytes(0), bytes(4), bytes(3), bytes(2)}));
+  EXPECT_EQ(r[3], nlohmann::json::array({"undefined", 0, "5 keys"}));
+  EXPECT_EQ(r[4], nlohmann::json::array({row(1)}));
+  EXPECT_EQ(r[6], nlohmann::json::array({row(1), row(2)}));  // by its file name, and by its key
+  EXPECT_EQ(r[9], nlohmann::json::array({"site:1", hostile, "alpha:1", "dir/sub:1", accented}));
+  EXPECT_EQ(r[11], nlohmann::json::array({accented, "site:1", "dir/sub:1", "alpha:1", hostile}));
+  const auto [width, height] = png_size(read_file(shot));
+  EXPECT_EQ(width, 1100u);
+  EXPECT_EQ(height, 372u);
+  if (const char* keep = std::getenv("CRATEWARD_SCREENSHOT"); keep && *keep) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(CatalogueInBrowser, ManyKeysLoadPageByPage) {
+  std::vector<IndexRow> rows;
+  const int count = 12000;
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({"key:" + std::to_string(100000 + i), std::to_string(i),
+                    R"({"file_size":)" + std::to_string(i) + R"(,"file_modification_time":)" + std::to_string(1700000000 + i) + "}"});
+  }
+  ASSERT_TRUE(write_index_rows(index(), rows));
+  const nlohmann::json steps = {
+      {{"open", url("/catalogue")}},
+      {{"wait", loaded_script}},
+      {{"eval", "[document.querySelectorAll('#rows tr').length, document.getElementById('more').hidden, "
+                "document.getElementById('status').textContent]"}},
+      {{"eval", "document.getElementById('more').click()"}},
+      {{"eval", "[document.querySelectorAll('#rows tr').length, "
+                "document.querySelector('#rows tr:last-child td').textContent]"}},
+      {{"type", {"#filter", "key:111999"}}},
+      {{"eval", rows_script}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 4u) << report.failure;
+  EXPECT_EQ(report.results[0], nlohmann::json::array({1000, false, "12000 keys, showing the first 1000"}));
+  EXPECT_EQ(report.results[2], nlohmann::json::array({2000, "key:101999"}));
+  EXPECT_EQ(report.results[3], nlohmann::json::array({nlohmann::json::array(
+                                   {"key:111999", "11999", utc_text(1700011999), "", "11999", ""})}));
+}
+
+}  // namespace
+}  // namespace crateward::testing
