@@ -13,7 +13,6 @@
 
 #include "compress.h"
 #include "hash.h"
-#include "http_compat.h"
 #include "string_utils.h"
 
 namespace crateward {
@@ -29,18 +28,20 @@ const char* const archive_suffix = ".tgz";
 const char* const text_type = "text/plain";
 const char* const object_type = "application/octet-stream";
 const char* const json_type = "application/json";
+const char* const multipart_type = "multipart/form-data";
 
 const char* const object_route = "/object/(.*)";
 const char* const hash_route = "/hash/(.*)";
 const char* const directory_route = "/dir";
 const char* const upload_route = "/([^/]+)/(.*)";
 const char* const metadata_route = "/meta/(.*)";
-// Matches every path, line breaks included, for bodies that no route takes.
-const char* const any_path = "[\\s\\S]*";
 
 constexpr int upload_name_draws = 16;
 constexpr std::size_t compare_chunk = 64 * 1024;
 constexpr std::size_t upload_buffer_size = 1024 * 1024;
+constexpr std::size_t listing_piece = 64 * 1024;
+// The longest file name the store's file system takes.
+constexpr std::size_t max_file_name = 255;
 
 // An open file descriptor, closed when it goes out of scope.
 class FileDescriptor {
@@ -71,16 +72,14 @@ bool is_digits(const std::string& text) {
   return true;
 }
 
-// The first value given for `name`; repeated parameters keep their order.
-std::optional<std::string> first_param(const httplib::Params& params, const std::string& name) {
-  auto it = params.lower_bound(name);
-  if (it == params.end() || it->first != name) return std::nullopt;
-  return it->second;
+http::Response text_answer(int status, const std::string& body) {
+  http::Response res;
+  res.set_text(status, body, text_type);
+  return res;
 }
 
-void answer_text(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, text_type);
+void answer_text(http::Response& res, int status, const std::string& body) {
+  res.set_text(status, body, text_type);
 }
 
 std::uint64_t draw_random_number() {
@@ -118,19 +117,8 @@ bool sync_directory(const fs::path& directory) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
-// What arrived of an upload's body: written to the upload file as it came,
-// hashed on the way, and kept in memory only as far as a form needs it.
-struct ReceivedBody {
-  bool complete = false;  // the body was read to its end
-  bool stored = true;     // every byte reached the upload file
-  std::uint64_t size = 0;
-  std::uint64_t hash = 0;
-  std::string form_text;
-};
-
 // Writes a body to its upload file in large pieces and hashes the same
-// bytes on the way. The library delivers a body a few KiB at a time; one
-// write per piece would cost far more than the copy into the buffer.
+// bytes on the way.
 class UploadWriter {
  public:
   explicit UploadWriter(int fd) : fd(fd) { buffer.reserve(upload_buffer_size); }
@@ -168,24 +156,6 @@ class UploadWriter {
   bool ok = true;
 };
 
-ReceivedBody receive_body(const httplib::ContentReader& reader, int fd, bool keep_form) {
-  ReceivedBody body;
-  UploadWriter writer(fd);
-  // After a failed write the rest of the body is still read, so the
-  // connection stays in step for the answer.
-  body.complete = reader([&](const char* data, std::size_t length) {
-    body.size += length;
-    if (keep_form && body.form_text.size() <= form_body_limit) {
-      body.form_text.append(data, std::min<std::size_t>(length, form_body_limit + 1));
-    }
-    writer.add(data, length);
-    return true;
-  });
-  body.stored = writer.finish();
-  body.hash = writer.digest();
-  return body;
-}
-
 enum class StoredContent { missing, same, collision, damaged };
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
@@ -218,23 +188,6 @@ StoredContent compare_stored(const fs::path& object, const fs::path& upload, std
   return hash_file(object.string()) == hash ? StoredContent::collision : StoredContent::damaged;
 }
 
-// Answers a request whose body will not be stored, once the body has been
-// read and dropped. A body that cannot be read to its end leaves the
-// connection out of step, so the answer then ends it. A form body over the
-// limit is answered 413, as for every route.
-void refuse_body(const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader& reader, int status, const std::string& text) {
-  std::uint64_t size = 0;
-  if (!discard_body(req, reader, size)) return set_closing_content(res, status, text, text_type);
-  if (is_form_body(req) && size > form_body_limit) return void(res.status = 413);
-  if (text.empty()) return void(res.status = status);
-  answer_text(res, status, text);
-}
-
-bool is_body_method(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 }  // namespace
 
 // ---- ScopeFileDeleter ----
@@ -256,7 +209,6 @@ void ScopeFileDeleter::release() { released = true; }
 // ---- lifecycle ----
 
 Server::Server(const ServerConfig& config) : config(config) {
-  configure_http_server(http_server);
   try {
     fs::create_directories(config.object_store_path);
   } catch (const fs::filesystem_error& e) {
@@ -285,66 +237,46 @@ bool Server::init_db() {
   }
 }
 
-bool Server::start() {
+bool Server::start(const http::Limits& limits) {
   if (!database) {
     utils::print_error("Database is not initialized. Cannot start server.");
     return false;
   }
   setup_routes();
-  running = true;
-  if (!listen_with_full_backlog(http_server, config.host, config.port)) {
-    running = false;
+  {
+    std::lock_guard<std::mutex> lock(http_server_mutex);
+    http_server = std::make_unique<http::Server>(router, limits);
+  }
+  if (!http_server->listen(config.host, config.port)) {
     utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port));
     return false;
   }
+  http_server->run();
+  database.reset();
+  utils::print_info("Server stopped.");
   return true;
 }
 
 void Server::stop() {
-  if (!running.exchange(false)) return;
-  http_server.stop();
-  utils::print_info("Server stopped.");
+  std::lock_guard<std::mutex> lock(http_server_mutex);
+  if (http_server) http_server->stop();
 }
 
 void Server::setup_routes() {
+  router = http::Router();
   const std::string page = index_page;
-  http_server.Get("/", [page](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html");
-  });
-  http_server.Get("/index.html", [page](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html");
-  });
-  http_server.Get(object_route, [this](const httplib::Request& req, httplib::Response& res) {
-    handle_get_object(req, res);
-  });
-  http_server.Get(hash_route, [this](const httplib::Request& req, httplib::Response& res) {
-    handle_get_hash(req, res);
-  });
-  http_server.Get(directory_route, [this](const httplib::Request& req, httplib::Response& res) {
-    handle_get_directory(req, res);
-  });
-  http_server.Put(upload_route, [this](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
-    handle_put_object(req, res, reader);
-  });
-  http_server.Get(metadata_route, [this](const httplib::Request& req, httplib::Response& res) {
-    handle_get_metadata(req, res);
-  });
-
-  // Bodies that no route takes are read and dropped as they arrive, never
-  // held in memory.
-  auto unrouted = [this](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) {
-    handle_unrouted_body(req, res, reader);
+  auto index = [page](const http::Request&) {
+    http::Response res;
+    res.set_text(200, page, "text/html");
+    return res;
   };
-  http_server.Post(any_path, unrouted);
-  http_server.Put(any_path, unrouted);
-  http_server.Patch(any_path, unrouted);
-  http_server.Delete(any_path, unrouted);
-  http_server.set_expect_100_continue_handler(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        return answer_expect_continue(req, res);
-      });
+  router.get("/", index);
+  router.get("/index.html", index);
+  router.get(object_route, [this](const http::Request& req) { return handle_get_object(req); });
+  router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); });
+  router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); });
+  router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); });
+  router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); });
 }
 
 // ---- upload ----
@@ -379,65 +311,74 @@ void Server::add_file_metadata(const std::string& path, nlohmann::json& metadata
       std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count());
 }
 
-Server::Refusal Server::upload_refusal(const httplib::Request& req, const std::string& token,
+Server::Refusal Server::upload_refusal(const http::Request& req, const std::string& token,
                                        const std::string& key) const {
   if (!validate_write_token(token)) return {403, "Invalid write token"};
   // A NUL would cut the key short in the index, naming another key.
   if (parse_label_tag(key).first.empty() || key.find('\0') != std::string::npos) {
     return {400, "Invalid label:tag format"};
   }
-  if (req.is_multipart_form_data()) {
+  if (req.header("Content-Type").rfind(multipart_type, 0) == 0) {
     return {415, "Send the file as the request body, not as a multipart form"};
   }
-  if (has_compressed_body(req)) return {415, "Send the file uncompressed, without a Content-Encoding"};
+  const std::string encoding = req.header("Content-Encoding");
+  if (encoding == "gzip" || encoding == "deflate" || encoding.find("br") != std::string::npos) {
+    return {415, "Send the file uncompressed, without a Content-Encoding"};
+  }
   return {};
 }
 
-int Server::answer_expect_continue(const httplib::Request& req, httplib::Response& res) const {
-  static const std::regex upload_pattern(upload_route);
-  std::smatch match;
-  Refusal refusal;
-  if (req.method == "PUT" && std::regex_match(req.path, match, upload_pattern)) {
-    refusal = upload_refusal(req, match[1], match[2]);
-  } else if (is_body_method(req.method)) {
-    refusal = {404, ""};
+// An upload in progress: its file, written and hashed as the body arrives,
+// and removed unless it became an object.
+struct Server::Upload {
+  Upload(const fs::path& store, std::string key, http::Params params)
+      : file(create_upload_file(store, path)), guard(path), writer(file.get()), key(std::move(key)),
+        params(std::move(params)) {
+    // A name that could not be taken may belong to another upload.
+    if (!file.valid()) guard.release();
   }
-  if (refusal.status == 0) return 100;
-  // Answered before the client sends its body, so the connection ends here.
-  set_closing_content(res, refusal.status, refusal.body, text_type);
-  return refusal.status;
-}
 
-void Server::handle_unrouted_body(const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-  refuse_body(req, res, reader, 404, "");
-}
+  fs::path path;
+  FileDescriptor file;
+  ScopeFileDeleter guard;
+  UploadWriter writer;
+  std::string key;
+  http::Params params;
+};
 
-void Server::handle_put_object(const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-  const std::string token = req.matches[1];
-  const std::string key = req.matches[2];
-  const bool form = is_form_body(req);
+http::BodyAnswer Server::handle_put_object(const http::Request& req) {
+  const std::string token = req.matches[0];
+  const std::string key = req.matches[1];
   Refusal refusal = upload_refusal(req, token, key);
-  if (refusal.status != 0) return refuse_body(req, res, reader, refusal.status, refusal.body);
+  if (refusal.status != 0) return text_answer(refusal.status, refusal.body);
 
-  fs::path upload_path;
-  FileDescriptor upload = create_upload_file(config.object_store_path, upload_path);
-  if (!upload.valid()) return refuse_body(req, res, reader, 500, "Failed to create temporary file");
-  ScopeFileDeleter guard(upload_path);
+  auto upload = std::make_shared<Upload>(config.object_store_path, key, req.params);
+  if (!upload->file.valid()) return text_answer(500, "Failed to create temporary file");
+  http::BodySink sink;
+  // After a failed write the rest of the body is still taken, so that the
+  // answer tells what happened.
+  sink.write = [upload](const char* data, std::size_t size) {
+    upload->writer.add(data, size);
+    return true;
+  };
+  sink.finish = [this, upload](const http::Params& form) { return finish_upload(*upload, form); };
+  return sink;
+}
 
-  ReceivedBody body = receive_body(reader, upload.get(), form);
-  if (!body.complete) return set_closing_content(res, 400, "", text_type);
-  if (form && body.size > form_body_limit) return void(res.status = 413);
+http::Response Server::finish_upload(Upload& upload, const http::Params& form) {
+  http::Response res;
+  const bool stored = upload.writer.finish();
   // The data must be on disk before the file can become an object.
-  bool durable = body.stored && ::fsync(upload.get()) == 0;
-  if (!upload.close() || !durable) return answer_text(res, 500, "Failed to write temporary file");
-  if (body.hash == 0) return answer_text(res, 500, "Failed to calculate hash");
+  const bool durable = stored && ::fsync(upload.file.get()) == 0;
+  if (!upload.file.close() || !durable) return text_answer(500, "Failed to write temporary file");
+  const std::uint64_t hash = upload.writer.digest();
+  if (hash == 0) return text_answer(500, "Failed to calculate hash");
 
-  httplib::Params params = req.params;
-  if (form) params.merge(parse_params(body.form_text));
-  const nlohmann::json metadata = describe_upload(first_param(params, "filename"), upload_path.string());
-  store_upload(key, body.hash, metadata, upload_path, guard, res);
+  http::Params params = upload.params;
+  params.insert(form.begin(), form.end());
+  const nlohmann::json metadata = describe_upload(http::first_param(params, "filename"), upload.path.string());
+  store_upload(upload.key, hash, metadata, upload.path, upload.guard, res);
+  return res;
 }
 
 nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
@@ -455,7 +396,7 @@ std::mutex& Server::lock_for(std::uint64_t hash) { return store_locks[hash % sto
 
 void Server::store_upload(const std::string& key, std::uint64_t hash,
                           const nlohmann::json& metadata, const fs::path& upload_path,
-                          ScopeFileDeleter& guard, httplib::Response& res) {
+                          ScopeFileDeleter& guard, http::Response& res) {
   const std::string text = hash_text(hash);
   const fs::path object_path = config.object_store_path / text;
   std::lock_guard<std::mutex> lock(lock_for(hash));
@@ -492,55 +433,69 @@ void Server::store_upload(const std::string& key, std::uint64_t hash,
     if (placed_new) fs::remove(object_path, ignored);
     return answer_text(res, 500, "Failed to update database index");
   }
-  res.set_content(text, text_type);
+  answer_text(res, 200, text);
 }
 
 // ---- retrieval ----
 
-void Server::handle_get_object(const httplib::Request& req, httplib::Response& res) {
-  const std::string key = req.matches[1];
+http::Response Server::handle_get_object(const http::Request& req) {
+  const std::string key = req.matches[0];
   std::string hash = key;
   if (!is_digits(key)) {
     dbEntry entry;
-    if (!database->get(key, entry)) return answer_text(res, 404, "Object not found (label:tag)");
+    if (!database->get(key, entry)) return text_answer(404, "Object not found (label:tag)");
     hash = entry.hash;
   }
-  if (hash.empty()) return answer_text(res, 404, "Object hash could not be determined");
+  if (hash.empty()) return text_answer(404, "Object hash could not be determined");
   const fs::path path = config.object_store_path / hash;
-  // One status query: a missing path is not a regular file either.
-  if (!fs::is_regular_file(path)) {
-    return answer_text(res, 404, "Object file not found for hash: " + hash);
+  // No file can have a name longer than the file system allows. One status
+  // query: a missing path is not a regular file either.
+  if (hash.size() > max_file_name || !fs::is_regular_file(path)) {
+    return text_answer(404, "Object file not found for hash: " + hash);
   }
-  if (!set_file_content(res, path.string(), object_type)) res.status = 404;
+  http::Response res;
+  if (!res.set_file(path.string(), object_type)) res.set_text(404, "", "");
+  return res;
 }
 
-void Server::handle_get_hash(const httplib::Request& req, httplib::Response& res) {
-  const std::string key = req.matches[1];
+http::Response Server::handle_get_hash(const http::Request& req) {
+  const std::string key = req.matches[0];
   dbEntry entry;
-  if (!database->get(key, entry)) return answer_text(res, 404, "Label:tag not found");
-  res.set_content(entry.hash, text_type);
+  if (!database->get(key, entry)) return text_answer(404, "Label:tag not found");
+  return text_answer(200, entry.hash);
 }
 
-void Server::handle_get_directory(const httplib::Request&, httplib::Response& res) {
-  std::vector<dbEntry> entries;
-  if (!database->list(entries)) return answer_text(res, 500, "Database error retrieving directory");
-  std::string listing;
-  for (const auto& entry : entries) listing += entry.label_tag + "," + entry.hash + "\n";
-  res.set_content(listing, text_type);
+http::Response Server::handle_get_directory(const http::Request&) {
+  auto entries = std::make_shared<std::vector<dbEntry>>();
+  if (!database->list(*entries)) return text_answer(500, "Database error retrieving directory");
+  http::StreamBody listing;
+  for (const auto& entry : *entries) listing.size += entry.label_tag.size() + entry.hash.size() + 2;
+  auto next = std::make_shared<std::size_t>(0);
+  listing.produce = [entries, next](std::string& piece) {
+    while (*next < entries->size() && piece.size() < listing_piece) {
+      const dbEntry& entry = (*entries)[(*next)++];
+      piece += entry.label_tag + "," + entry.hash + "\n";
+    }
+    return *next < entries->size();
+  };
+  http::Response res;
+  res.set_stream(std::move(listing), text_type);
+  return res;
 }
 
-void Server::handle_get_metadata(const httplib::Request& req, httplib::Response& res) {
-  const std::string key = req.matches[1];
+http::Response Server::handle_get_metadata(const http::Request& req) {
+  const std::string key = req.matches[0];
   dbEntry entry;
   if (!database->get(key, entry)) {
-    return answer_text(res, 404, "Metadata not found for label:tag: " + key);
+    return text_answer(404, "Metadata not found for label:tag: " + key);
   }
   try {
-    res.set_content(entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict),
-                    json_type);
+    http::Response res;
+    res.set_text(200, entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), json_type);
+    return res;
   } catch (const nlohmann::json::exception& e) {
     utils::print_error("Error serializing metadata for " + key + ": " + e.what());
-    answer_text(res, 500, "Internal server error: Failed to serialize metadata");
+    return text_answer(500, "Internal server error: Failed to serialize metadata");
   }
 }
 

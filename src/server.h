@@ -12,11 +12,12 @@
 #include <string>
 #include <utility>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "database.h"
+#include "http_message.h"
+#include "http_server.h"
 
 namespace crateward {
 
@@ -45,19 +46,21 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves in the calling thread. False at once without an index, and when
-  // binding, listening or accepting fails; true once stop() ended serving.
-  bool start();
-  // Ends serving; may be called from another thread while start() blocks.
+  // Serves in the calling thread until a stop signal or stop(), then closes
+  // the index and prints "Server stopped.". False at once without an index,
+  // and when binding or listening fails; true once serving ended.
+  bool start(const http::Limits& limits = http::Limits{});
+  // Begins the graceful stop; may be called from another thread while
+  // start() blocks.
   void stop();
 
-  // The upload: the route's write token and label:tag key, then the body.
-  void handle_put_object(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader);
-  void handle_get_object(const httplib::Request& req, httplib::Response& res);
-  void handle_get_hash(const httplib::Request& req, httplib::Response& res);
-  void handle_get_directory(const httplib::Request& req, httplib::Response& res);
-  void handle_get_metadata(const httplib::Request& req, httplib::Response& res);
+  // The upload: the route's write token and label:tag key are checked from
+  // the request head; the answer is a refusal or the sink for the body.
+  http::BodyAnswer handle_put_object(const http::Request& req);
+  http::Response handle_get_object(const http::Request& req);
+  http::Response handle_get_hash(const http::Request& req);
+  http::Response handle_get_directory(const http::Request& req);
+  http::Response handle_get_metadata(const http::Request& req);
 
   bool validate_write_token(const std::string& token) const;
   // (label, tag) split at the first ":", or two empty texts when the key has
@@ -74,24 +77,25 @@ class Server {
     std::string body;
   };
 
+  struct Upload;
+
   bool init_db();
   void setup_routes();
-  Refusal upload_refusal(const httplib::Request& req, const std::string& token,
+  Refusal upload_refusal(const http::Request& req, const std::string& token,
                          const std::string& key) const;
-  int answer_expect_continue(const httplib::Request& req, httplib::Response& res) const;
-  void handle_unrouted_body(const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader);
+  http::Response finish_upload(Upload& upload, const http::Params& form);
   nlohmann::json describe_upload(const std::optional<std::string>& filename,
                                 const std::string& upload_path) const;
   void store_upload(const std::string& key, std::uint64_t hash, const nlohmann::json& metadata,
                     const std::filesystem::path& upload_path, ScopeFileDeleter& guard,
-                    httplib::Response& res);
+                    http::Response& res);
   std::mutex& lock_for(std::uint64_t hash);
 
   const ServerConfig& config;
-  httplib::Server http_server;
+  http::Router router;
+  std::unique_ptr<http::Server> http_server;
+  std::mutex http_server_mutex;
   std::unique_ptr<Database> database;
-  std::atomic<bool> running{false};
   // Serialises storing per content hash, from the existence test of the
   // object file to the index write, so that removing a file after a failed
   // index write never strands another upload's key.

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "http_message.h"
 
 namespace crateward::testing {
 
 struct HttpResponse {
   int status = 0;
-  httplib::Headers headers;
+  http::Headers headers;
   std::string body;
   bool ok = false;  // a complete answer was read
 

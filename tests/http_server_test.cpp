@@ -1,17 +1,18 @@
-// Corrections to the HTTP library, seen over real HTTP: byte ranges,
-// uncompressed answers, keep-alive count, parameters, compressed bodies,
-// early answers and bodies nobody reads.
+// The HTTP layer seen over real HTTP against the real binary: byte ranges,
+// uncompressed answers, keep-alive, compressed bodies, early answers, bodies
+// nobody reads, framing, deadlines, limits, pipelining, the listening socket,
+// inherited descriptors and the graceful stop.
 #include <gtest/gtest.h>
 
-#include "http_compat.h"
-#include "server_process.h"
+#include "http_message.h"
+#include "robustness_support.h"
 
 namespace crateward::testing {
 namespace {
 
 const std::string page = "<html><body><h1>crateward Template Registry</h1></body></html>";
 
-class HttpCompat : public ::testing::Test {
+class HttpLayer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
   ServerProcess server;
@@ -24,7 +25,7 @@ struct SingleRange {
   const char* content_range;
 };
 
-TEST_F(HttpCompat, SingleByteRanges) {
+TEST_F(HttpLayer, SingleByteRanges) {
   const std::string len = std::to_string(page.size());
   const SingleRange cases[] = {
       {"bytes=0-5", 206, page.substr(0, 6), "bytes 0-5/62"},
@@ -34,8 +35,8 @@ TEST_F(HttpCompat, SingleByteRanges) {
       {"bytes=60-200", 206, page.substr(60), "bytes 60-61/62"},
       {"bytes=62-70", 416, "", "bytes */62"},
       {"bytes=20-30", 206, page.substr(20, 11), "bytes 20-30/62"},
-      {"bytes=5-2", 416, "", nullptr},
-      {"bytes=-", 416, "", nullptr},
+      {"bytes=5-2", 200, page, nullptr},
+      {"bytes=-", 200, page, nullptr},
       {"bytes=-0", 416, "", "bytes */62"},
       {"bytes=3-4,1-2", 416, "", "bytes */62"},
   };
@@ -49,7 +50,7 @@ TEST_F(HttpCompat, SingleByteRanges) {
   }
 }
 
-TEST_F(HttpCompat, SeveralRangesAreMultipart) {
+TEST_F(HttpLayer, SeveralRangesAreMultipart) {
   HttpResponse res = server.get("/", {{"Range", "bytes=0-1, 10-12"}});
   ASSERT_EQ(res.status, 206);
   const std::string type = res.header("Content-Type");
@@ -63,7 +64,7 @@ TEST_F(HttpCompat, SeveralRangesAreMultipart) {
   EXPECT_EQ(res.header("Content-Length"), std::to_string(expected.size()));
 }
 
-TEST_F(HttpCompat, RangesApplyOnlyToSuccessfulAnswers) {
+TEST_F(HttpLayer, RangesApplyOnlyToSuccessfulAnswers) {
   HttpResponse res = server.get("/object/missing:key", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "Object not found (label:tag)");
@@ -73,7 +74,7 @@ TEST_F(HttpCompat, RangesApplyOnlyToSuccessfulAnswers) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(HttpCompat, AnswersAreNeverCompressed) {
+TEST_F(HttpLayer, AnswersAreNeverCompressed) {
   for (const char* encoding : {"gzip", "br", "gzip, deflate, br"}) {
     HttpResponse res = server.get("/", {{"Accept-Encoding", encoding}});
     EXPECT_EQ(res.body, page) << encoding;
@@ -81,7 +82,7 @@ TEST_F(HttpCompat, AnswersAreNeverCompressed) {
   }
 }
 
-TEST_F(HttpCompat, KeepAliveServesOneHundredRequestsPerConnection) {
+TEST_F(HttpLayer, KeepAliveServesOneHundredRequestsPerConnection) {
   HttpConnection connection(server.port());
   for (int i = 1; i <= 100; ++i) {
     HttpResponse res = connection.request("GET", "/");
@@ -92,27 +93,7 @@ TEST_F(HttpCompat, KeepAliveServesOneHundredRequestsPerConnection) {
   EXPECT_TRUE(connection.closed_by_peer());
 }
 
-TEST(ParseParams, SplitsAtFirstEqualsAndDecodes) {
-  struct Case {
-    const char* text;
-    std::vector<std::pair<std::string, std::string>> expected;
-  };
-  const Case cases[] = {
-      {"filename=a=b.tgz", {{"filename", "a=b.tgz"}}},
-      {"a=1&b=2&a=3", {{"a", "1"}, {"a", "3"}, {"b", "2"}}},
-      {"a=1&a=1", {{"a", "1"}}},
-      {"=x&&flag", {{"flag", ""}}},
-      {"n%61me=x+y%20z%2", {{"name", "x y z%2"}}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    httplib::Params params = parse_params(c.text);
-    std::vector<std::pair<std::string, std::string>> got(params.begin(), params.end());
-    EXPECT_EQ(got, c.expected) << c.text;
-  }
-}
-
-TEST_F(HttpCompat, CompressedUploadBodiesAreRefused) {
+TEST_F(HttpLayer, CompressedUploadBodiesAreRefused) {
   for (const char* encoding : {"gzip", "deflate", "br"}) {
     HttpConnection connection(server.port());
     HttpResponse res = connection.request("PUT", "/test-token/a:b", "not really compressed",
@@ -123,7 +104,7 @@ TEST_F(HttpCompat, CompressedUploadBodiesAreRefused) {
   EXPECT_EQ(server.store_files(), std::vector<std::string>{"index.db"});
 }
 
-TEST_F(HttpCompat, RefusedUploadWithExpectIsAnsweredBeforeTheBody) {
+TEST_F(HttpLayer, RefusedUploadWithExpectIsAnsweredBeforeTheBody) {
   HttpConnection connection(server.port());
   ASSERT_TRUE(connection.send_raw(
       "PUT /wrong-token/a:b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n"));
@@ -134,7 +115,7 @@ TEST_F(HttpCompat, RefusedUploadWithExpectIsAnsweredBeforeTheBody) {
   EXPECT_TRUE(connection.closed_by_peer());
 }
 
-TEST_F(HttpCompat, AcceptedUploadWithExpectGetsContinue) {
+TEST_F(HttpLayer, AcceptedUploadWithExpectGetsContinue) {
   HttpConnection connection(server.port());
   ASSERT_TRUE(connection.send_raw(
       "PUT /test-token/a:b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
@@ -145,7 +126,7 @@ TEST_F(HttpCompat, AcceptedUploadWithExpectGetsContinue) {
   EXPECT_EQ(res.body, "4952883123889572249");
 }
 
-TEST_F(HttpCompat, RefusedBodyThatLooksLikeARequestIsNotServed) {
+TEST_F(HttpLayer, RefusedBodyThatLooksLikeARequestIsNotServed) {
   const std::string smuggled = "GET /hash/x:y HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const char* target : {"/wrong-token/a:b", "/test-token/nokey", "/single"}) {
     HttpConnection connection(server.port());
@@ -156,8 +137,8 @@ TEST_F(HttpCompat, RefusedBodyThatLooksLikeARequestIsNotServed) {
   }
 }
 
-TEST_F(HttpCompat, OversizedFormBodiesGet413) {
-  const std::string big(form_body_limit + 1, 'x');
+TEST_F(HttpLayer, OversizedFormBodiesGet413) {
+  const std::string big(http::form_body_limit + 1, 'x');
   const HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
   for (const char* target : {"/test-token/a:b", "/wrong/a:b", "/"}) {
     HttpConnection connection(server.port());
@@ -165,7 +146,7 @@ TEST_F(HttpCompat, OversizedFormBodiesGet413) {
     EXPECT_EQ(res.status, 413) << target;
     EXPECT_EQ(connection.request("GET", "/").body, page) << target;
   }
-  EXPECT_EQ(server.put("a:b", std::string(form_body_limit, 'x'), "", form).status, 200);
+  EXPECT_EQ(server.put("a:b", std::string(http::form_body_limit, 'x'), "", form).status, 200);
   EXPECT_EQ(server.store_files("temp_"), std::vector<std::string>{});
 }
 
