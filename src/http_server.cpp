@@ -99,35 +99,57 @@ struct HeadCheck {
   std::uint64_t content_length = 0;
 };
 
-// Looks for the end of the head in the bytes so far. status 0 and length 0:
-// more bytes are needed.
-HeadCheck find_head(const char* data, std::size_t size, const Limits& limits) {
-  const std::string_view text(data, size);
-  const std::size_t line_end = text.find('\n');
-  const std::size_t first_line = line_end == std::string_view::npos ? size : line_end;
-  const std::size_t first_space = text.substr(0, first_line).find(' ');
-  // A method is a token: other bytes (a TLS greeting, say) are no HTTP.
-  const std::size_t method_end = std::min(first_space, first_line);
-  for (std::size_t i = 0; i < method_end; ++i) {
-    if (!is_token_char(text[i])) return {400};
+// Looks for the end of a head as its bytes arrive, each byte looked at once
+// (a head may trickle in a byte at a time), and refuses at once what can
+// never become a head within the limits.
+class HeadScanner {
+ public:
+  explicit HeadScanner(const Limits& limits) : limits(limits) {}
+
+  // status 0 and length 0: more bytes are needed.
+  HeadCheck scan(const char* data, std::size_t size) {
+    for (; scanned < size; ++scanned) {
+      const char c = data[scanned];
+      if (c == '\n') {
+        if (scanned == 0 || data[scanned - 1] != '\r') return {400};
+        if (!first_line_done && !first_line_ends(scanned - 1)) return {check.status};
+        first_line_done = true;
+        if (scanned - line_start > limits.max_line_bytes + 1) return {400};
+        if (scanned - line_start == 1 && line_start > 0) return {0, scanned + 1};
+        line_start = scanned + 1;
+        continue;
+      }
+      if (!first_line_done && !first_line_byte(c)) return {check.status};
+      if (first_line_done && scanned - line_start > limits.max_line_bytes + 1) return {400};
+      if (scanned + 1 >= limits.max_head_bytes) return {431};
+    }
+    return {};
   }
-  if (method_end == 0 && size > 0) return {400};
-  if (first_space != std::string_view::npos) {
-    const std::size_t second = text.substr(0, first_line).find(' ', first_space + 1);
-    const std::size_t target_end = second == std::string_view::npos ? first_line : second;
-    if (target_end - first_space - 1 > limits.max_target_bytes) return {414};
-  } else if (first_line > limits.max_target_bytes) {
-    return {414};
+
+ private:
+  // A method is a token (other bytes, a TLS greeting say, are no HTTP); the
+  // target may not grow past its limit.
+  bool first_line_byte(char c) {
+    if (spaces == 0) {
+      if (c == ' ' && scanned > 0) return ++spaces, target_start = scanned + 1, true;
+      if (!is_token_char(c)) return check.status = 400, false;
+      return true;
+    }
+    if (spaces == 1 && c == ' ') return ++spaces, true;
+    if (spaces == 1 && scanned - target_start >= limits.max_target_bytes) return check.status = 414, false;
+    return true;
   }
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end != std::string_view::npos && end + 4 <= limits.max_head_bytes) return {0, end + 4};
-  // The line still arriving may already be too long.
-  const std::size_t last_break = text.rfind('\n');
-  const std::size_t open_line = last_break == std::string_view::npos ? size : size - last_break - 1;
-  if (last_break != std::string_view::npos && open_line > limits.max_line_bytes) return {400};
-  if (end != std::string_view::npos || size >= limits.max_head_bytes) return {431};
-  return {};
-}
+  bool first_line_ends(std::size_t) {
+    if (spaces == 0) return check.status = 400, false;
+    return true;
+  }
+
+  const Limits& limits;
+  std::size_t scanned = 0, line_start = 0, target_start = 0;
+  int spaces = 0;
+  bool first_line_done = false;
+  HeadCheck check;
+};
 
 // The strict reading of a complete head: CRLF line ends only, no folded or
 // overlong lines, field names as tokens right before their colon, and a
@@ -730,9 +752,10 @@ asio::awaitable<void> Server::Impl::serve(ConnectionPtr c) {
 // describes it), a status for an answer that ends the connection, -1 when
 // the connection ended or its deadline passed first.
 asio::awaitable<int> Server::Impl::read_head(const ConnectionPtr& c, HeadCheck& check) {
+  HeadScanner scanner(limits);
   while (true) {
     if (c->buffered() > 0) {
-      const HeadCheck found = find_head(c->data(), c->buffered(), limits);
+      const HeadCheck found = scanner.scan(c->data(), c->buffered());
       if (found.status != 0) co_return found.status;
       if (found.length > 0) {
         check = check_head(std::string_view(c->data(), found.length), limits);

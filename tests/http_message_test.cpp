@@ -70,7 +70,8 @@ TEST(Router, FirstMatchingRouteWinsAndHeadTakesGetRoutes) {
   const Case cases[] = {
       {"GET", "/", "index", {}},
       {"HEAD", "/object/a:b", "object", {"a:b"}},
-      {"GET", "/object/a\nb", "any", {"object/a"}},
+      // "." takes no line break: no pattern matches.
+      {"GET", "/object/a\nb", "", {}},
       {"GET", "/else", "any", {"else"}},
       {"PUT", "/token/dir/a:b", nullptr, {"token", "dir/a:b"}},
       {"PUT", "/single", "", {}},

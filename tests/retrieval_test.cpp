@@ -1,6 +1,8 @@
 // Reading back over real HTTP: objects by key and by hash, hashes, the
 // listing and metadata documents.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +151,9 @@ TEST_F(Retrieval, StoredMetadataThatIsNotJsonFailsEveryReadOfItsKey) {
     EXPECT_TRUE(res.has_header("EXCEPTION_WHAT")) << target;
   }
   expect("/meta/a:b", 200, server.get("/meta/a:b").body, "application/json");
-  EXPECT_EQ(server.stderr_text(), "");
+  // One line on standard error for each of the four failed reads.
+  const std::string errors = server.stderr_text();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
 }
 
 TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {
