@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,24 +151,75 @@ std::string Response::header(const std::string& name) const {
 
 // ---- routes ----
 
+PathPattern::PathPattern(const std::string& pattern) {
+  const std::string any = "(.*)", segment = "([^/]+)";
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    if (pattern.compare(at, any.size(), any) == 0) {
+      pieces.push_back({Kind::any_but_line_break, ""});
+      at += any.size();
+    } else if (pattern.compare(at, segment.size(), segment) == 0) {
+      pieces.push_back({Kind::one_or_more_but_slash, ""});
+      at += segment.size();
+    } else if (pattern[at] == '.') {
+      pieces.push_back({Kind::one_but_line_break, ""});
+      ++at;
+    } else if (std::string("()[]*+?\\^$|{}").find(pattern[at]) != std::string::npos) {
+      throw std::invalid_argument("unsupported route pattern: " + pattern);
+    } else {
+      if (pieces.empty() || pieces.back().kind != Kind::literal) pieces.push_back({Kind::literal, ""});
+      pieces.back().text += pattern[at++];
+    }
+  }
+}
+
+bool PathPattern::match(const std::string& path, std::vector<std::string>& groups) const {
+  groups.clear();
+  return match_from(0, path, 0, groups);
+}
+
+// Recurses over the pattern's pieces only; a group tries its longest text
+// first, as a greedy group does.
+bool PathPattern::match_from(std::size_t piece, const std::string& path, std::size_t at,
+                             std::vector<std::string>& groups) const {
+  if (piece == pieces.size()) return at == path.size();
+  const Piece& current = pieces[piece];
+  if (current.kind == Kind::literal) {
+    return path.compare(at, current.text.size(), current.text) == 0 &&
+           match_from(piece + 1, path, at + current.text.size(), groups);
+  }
+  if (current.kind == Kind::one_but_line_break) {
+    return at < path.size() && path[at] != '\n' && path[at] != '\r' && match_from(piece + 1, path, at + 1, groups);
+  }
+  const bool any = current.kind == Kind::any_but_line_break;
+  std::size_t longest = at;
+  while (longest < path.size() && (any ? path[longest] != '\n' && path[longest] != '\r' : path[longest] != '/')) {
+    ++longest;
+  }
+  const std::size_t shortest = any ? at : at + 1;
+  for (std::size_t end = longest + 1; end-- > shortest;) {
+    groups.push_back(path.substr(at, end - at));
+    if (match_from(piece + 1, path, end, groups)) return true;
+    groups.pop_back();
+  }
+  return false;
+}
+
 void Router::get(const std::string& pattern, Handler handler) {
-  routes.push_back({"GET", std::regex(pattern), std::move(handler), nullptr});
+  routes.push_back({"GET", PathPattern(pattern), std::move(handler), nullptr});
 }
 
 void Router::put(const std::string& pattern, BodyHandler handler) {
-  routes.push_back({"PUT", std::regex(pattern), nullptr, std::move(handler)});
+  routes.push_back({"PUT", PathPattern(pattern), nullptr, std::move(handler)});
 }
 
 Router::Match Router::find(Request& request) const {
-  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+  const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
   for (const auto& route : routes) {
-    if (route.method != method) continue;
-    std::smatch match;
-    if (!std::regex_match(request.path, match, route.pattern)) continue;
-    request.matches.clear();
-    for (std::size_t i = 1; i < match.size(); ++i) request.matches.push_back(match[i]);
+    if (route.method != method || !route.pattern.match(request.path, request.matches)) continue;
     return {route.handler ? &route.handler : nullptr, route.body_handler ? &route.body_handler : nullptr};
   }
+  request.matches.clear();
   return {};
 }
 

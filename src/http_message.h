@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -97,6 +96,29 @@ using BodyAnswer = std::variant<Response, BodySink>;
 using Handler = std::function<Response(const Request&)>;
 using BodyHandler = std::function<BodyAnswer(const Request&)>;
 
+// A path pattern in the notation of regular expressions, limited to what
+// routes need: literal text, "." (one byte but CR or LF, as in ECMAScript),
+// "(.*)" (any bytes but CR and LF) and "([^/]+)" (one or more bytes other
+// than "/"). Matching
+// never recurses over the path, so a long path costs no stack.
+class PathPattern {
+ public:
+  // Throws std::invalid_argument for any other notation.
+  explicit PathPattern(const std::string& pattern);
+  // Whether the whole path matches; the groups' texts go to `groups`.
+  bool match(const std::string& path, std::vector<std::string>& groups) const;
+
+ private:
+  enum class Kind { literal, one_but_line_break, any_but_line_break, one_or_more_but_slash };
+  struct Piece {
+    Kind kind;
+    std::string text;
+  };
+  bool match_from(std::size_t piece, const std::string& path, std::size_t at,
+                  std::vector<std::string>& groups) const;
+  std::vector<Piece> pieces;
+};
+
 // Routes tried in the order they were added; a pattern must match the whole
 // decoded path, and its groups become Request::matches. HEAD takes the GET
 // routes.
@@ -115,7 +137,7 @@ class Router {
  private:
   struct Route {
     std::string method;
-    std::regex pattern;
+    PathPattern pattern;
     Handler handler;
     BodyHandler body_handler;
   };

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>

@@ -2,6 +2,8 @@
 // percent-decoding, the route table and the reading of Range headers.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "http_message.h"
 
 namespace crateward::testing {
@@ -99,6 +101,33 @@ TEST(Router, FirstMatchingRouteWinsAndHeadTakesGetRoutes) {
       }
     }
   }
+}
+
+// The standard library's regular expressions are the oracle: each route
+// pattern must match exactly the paths, and give exactly the groups, that
+// std::regex_match does.
+TEST(PathPattern, MatchesAsRegularExpressionsDo) {
+  const std::vector<std::string> patterns = {"/", "/index.html", "/object/(.*)", "/([^/]+)/(.*)", "/dir"};
+  const std::vector<std::string> paths = {
+      "/", "", "/index.html", "/index.htm", "/indexXhtml", "/index\nhtml", "/object/", "/object/a:b", "/object/a\nb", "/object/a\rb",
+      "/object/a/b:c", "/t/k", "/t/", "//k", "/t\n/k", "/t/k\n", "/a/b/c", "/dir", "/dir/", "/objectx",
+      "/t/" + std::string(2000, 'k'), std::string(2000, '/')};
+  for (const auto& pattern : patterns) {
+    const http::PathPattern ours(pattern);
+    const std::regex oracle(pattern);
+    for (const auto& path : paths) {
+      std::vector<std::string> groups;
+      const bool matched = ours.match(path, groups);
+      std::smatch match;
+      const bool expected = std::regex_match(path, match, oracle);
+      EXPECT_EQ(matched, expected) << pattern << " on " << path.substr(0, 40);
+      if (!matched || !expected) continue;
+      std::vector<std::string> expected_groups;
+      for (std::size_t i = 1; i < match.size(); ++i) expected_groups.push_back(match[i]);
+      EXPECT_EQ(groups, expected_groups) << pattern << " on " << path.substr(0, 40);
+    }
+  }
+  EXPECT_THROW(http::PathPattern("/a?"), std::invalid_argument);
 }
 
 std::string shown(const RangeRequest& request) {
