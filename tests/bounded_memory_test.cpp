@@ -3,6 +3,8 @@
 // and accepted uploads stream to disk.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hash.h"
 #include "server_process.h"
 
@@ -30,9 +32,33 @@ std::string put_head(const std::string& target, std::uint64_t size) {
   return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
 }
 
+// The content hash of the warm-up uploads.
+std::string warm_hash() {
+  StreamHasher hasher;
+  hasher.update("warm", 4);
+  return hash_text(hasher.digest());
+}
+
 class BoundedMemory : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    warm_up();
+  }
+  // Every thread of the server's pool serves a few requests first, so that
+  // what a thread holds once it has run (its stack, and under a sanitizer
+  // its shadow memory) counts as idle, not as growth.
+  void warm_up() {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 128; ++i) {
+      clients.emplace_back([this, i] {
+        HttpConnection connection(server.port());
+        connection.request("PUT", "/" + server.token() + "/warm:" + std::to_string(i), "warm");
+        connection.request("GET", "/meta/warm:" + std::to_string(i));
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
   ServerProcess server;
 };
 
@@ -63,7 +89,7 @@ TEST_F(BoundedMemory, RefusedBodiesAreDroppedAsTheyArrive) {
     EXPECT_TRUE(connection.closed_by_peer(10000)) << c.head;
     EXPECT_LT(server.peak_memory_kib() - idle, allowed_growth_kib) << c.head;
   }
-  EXPECT_EQ(server.store_files(), std::vector<std::string>{"index.db"});
+  EXPECT_EQ(server.store_files(), (std::vector<std::string>{warm_hash(), "index.db"}));
   EXPECT_EQ(server.get("/").status, 200);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -426,9 +427,11 @@ TEST(HttpDescriptors, ChildrenInheritOnlyTheStandardDescriptors) {
   for (const auto& entry : fs::directory_iterator(fdinfo)) {
     const int fd = std::stoi(entry.path().filename().string());
     if (fd <= 2) continue;
-    const std::string info = read_file(entry.path());
+    std::ifstream file(entry.path());
+    const std::string info((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t flags = info.find("flags:");
-    ASSERT_NE(flags, std::string::npos);
+    // A descriptor closed since the listing is gone.
+    if (flags == std::string::npos) continue;
     const unsigned long bits = std::stoul(info.substr(flags + 6), nullptr, 8);
     if ((bits & O_CLOEXEC) == 0) {
       ++inherited;
