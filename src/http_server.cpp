@@ -52,7 +52,7 @@ constexpr std::size_t body_piece_size = 1 << 20;
 // A piece is handed on once this much has arrived and the socket has
 // nothing more at the moment.
 constexpr std::size_t body_piece_minimum = 256 * 1024;
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t sendfile_chunk = 1 << 30;
 // Descriptors kept free for what handlers open (upload and object files,
 // the index, pipes to child processes), per pool thread and overall.
@@ -369,10 +369,31 @@ struct Connection {
 
   int fd() { return socket.native_handle(); }
   std::size_t buffered() const { return in_end - in_begin; }
-  const char* data() const { return in.data() + in_begin; }
+  const char* data() const { return in.get() + in_begin; }
   void consume(std::size_t count) {
     in_begin += count;
     if (in_begin == in_end) in_begin = in_end = 0;
+  }
+  // Room for at least `size` more bytes after what is buffered.
+  void reserve(std::size_t size) {
+    if (in_capacity - in_end >= size) return;
+    if (in_begin > 0) {
+      std::memmove(in.get(), data(), buffered());
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    if (in_capacity - in_end >= size) return;
+    const std::size_t capacity = std::max(in_end + size, 2 * in_capacity);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (in_end > 0) std::memcpy(bigger.get(), in.get(), in_end);
+    in = std::move(bigger);
+    in_capacity = capacity;
+  }
+  // A connection that waits holds no input buffer.
+  void release_buffer() {
+    if (buffered() > 0) return;
+    in.reset();
+    in_capacity = in_begin = in_end = 0;
   }
   void close() {
     if (!open) return;
@@ -393,8 +414,8 @@ struct Connection {
   Clock::time_point armed = Clock::time_point::max();
   bool open = true;
   bool idle = false;  // waiting for the next request
-  std::vector<char> in;
-  std::size_t in_begin = 0, in_end = 0;
+  std::unique_ptr<char[]> in;
+  std::size_t in_capacity = 0, in_begin = 0, in_end = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -667,15 +688,13 @@ asio::awaitable<bool> Server::Impl::wait(const ConnectionPtr& c, tcp::socket::wa
 // of the stream, -1 on failure or when the deadline closed the connection.
 asio::awaitable<long> Server::Impl::read_some(const ConnectionPtr& c) {
   while (c->open) {
-    if (c->in.size() - c->in_end < read_chunk) {
-      if (c->in_begin > 0) {
-        std::memmove(c->in.data(), c->data(), c->buffered());
-        c->in_end -= c->in_begin;
-        c->in_begin = 0;
-      }
-      if (c->in.size() - c->in_end < read_chunk) c->in.resize(c->in_end + read_chunk);
+    // Nothing is allocated before bytes are there to read.
+    if (c->in_capacity == 0) {
+      const bool readable = co_await wait(c, tcp::socket::wait_read);
+      if (!readable) co_return -1;
     }
-    const ssize_t got = ::recv(c->fd(), c->in.data() + c->in_end, c->in.size() - c->in_end, 0);
+    c->reserve(read_chunk);
+    const ssize_t got = ::recv(c->fd(), c->in.get() + c->in_end, c->in_capacity - c->in_end, 0);
     if (got > 0) {
       c->in_end += static_cast<std::size_t>(got);
       co_return got;
@@ -725,6 +744,7 @@ asio::awaitable<void> Server::Impl::serve(ConnectionPtr c) {
   for (int served = 0; served < limits.max_requests_per_connection && c->open; ++served) {
     if (c->buffered() == 0 && served > 0) {
       if (stopping) break;
+      c->release_buffer();
       c->idle = true;
       c->set_deadline(limits.keep_alive_time);
       const bool more = co_await wait(c, tcp::socket::wait_read);
