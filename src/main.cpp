@@ -72,7 +72,7 @@ int main(int /*argc*/, char** /*argv*/) {
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
 
   Server server(config);
-  if (!server.start()) {
+  if (!server.start(http::limits_from_environment())) {
     utils::print_error("Failed to start server");
     return 1;
   }

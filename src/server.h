@@ -2,19 +2,20 @@
 // over the object-store directory and its index.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "database.h"
+#include "http_message.h"
+#include "http_server.h"
 #include "metrics.h"
 #include "store.h"
 
@@ -31,23 +32,25 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves in the calling thread. False at once without an index, and when
-  // binding, listening or accepting fails; true once stop() ended serving.
-  bool start();
-  // Ends serving; may be called from another thread while start() blocks.
+  // Serves in the calling thread until a stop signal or stop(), then closes
+  // the index and prints "Server stopped.". False at once without an index,
+  // and when binding or listening fails; true once serving ended.
+  bool start(const http::Limits& limits = http::Limits{});
+  // Begins the graceful stop; may be called from another thread while
+  // start() blocks.
   void stop();
 
-  // The upload: the route's write token and label:tag key, then the body.
-  void handle_put_object(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader);
-  void handle_get_object(const httplib::Request& req, httplib::Response& res);
-  void handle_get_hash(const httplib::Request& req, httplib::Response& res);
-  void handle_get_directory(const httplib::Request& req, httplib::Response& res);
-  void handle_get_metadata(const httplib::Request& req, httplib::Response& res);
+  // The upload: the route's write token and label:tag key are checked from
+  // the request head; the answer is a refusal or the sink for the body.
+  http::BodyAnswer handle_put_object(const http::Request& req);
+  http::Response handle_get_object(const http::Request& req);
+  http::Response handle_get_hash(const http::Request& req);
+  http::Response handle_get_directory(const http::Request& req);
+  http::Response handle_get_metadata(const http::Request& req);
   // One page of keys for the catalogue page, as JSON.
-  void handle_get_catalogue_data(const httplib::Request& req, httplib::Response& res);
+  http::Response handle_get_catalogue_data(const http::Request& req);
   // 200 "ok" when the index answers, 503 otherwise.
-  void handle_get_health(httplib::Response& res);
+  http::Response handle_get_health();
 
   bool validate_write_token(const std::string& token) const;
   // (label, tag) split at the first ":", or two empty texts when the key has
@@ -63,27 +66,27 @@ class Server {
     int status = 0;
     std::string body;
   };
+  struct Upload;
 
   bool init_db();
   void setup_routes();
-  // The catalogue, metrics and health routes, and the counting of answers.
+  // The catalogue, metrics and health routes.
   void setup_client_routes();
-  Refusal upload_refusal(const httplib::Request& req, const std::string& token,
+  Refusal upload_refusal(const http::Request& req, const std::string& token,
                          const std::string& key) const;
-  int answer_expect_continue(const httplib::Request& req, httplib::Response& res) const;
-  void handle_unrouted_body(const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader);
+  http::Response finish_upload(Upload& upload, const http::Params& form);
   nlohmann::json describe_upload(const std::optional<std::string>& filename,
                                 const std::string& upload_path) const;
-  void store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
-                    httplib::Response& res, metrics::UploadOutcome& outcome);
+  http::Response store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
+                              metrics::UploadOutcome& outcome);
 
   const ServerConfig& config;
-  httplib::Server http_server;
+  http::Router router;
+  std::unique_ptr<http::Server> http_server;
+  std::mutex http_server_mutex;
   std::unique_ptr<Store> store;
   bool store_refused = false;
   std::unique_ptr<Database> database;
-  std::atomic<bool> running{false};
 };
 
 }  // namespace crateward

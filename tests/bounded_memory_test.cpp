@@ -1,9 +1,12 @@
 // Request bodies never pile up in the server's memory: bodies nobody will
-// read are dropped as they arrive, and accepted uploads stream to disk.
+// use are dropped as they arrive (within bounds, then the connection ends),
+// and accepted uploads stream to disk.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hash.h"
-#include "running_server.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {
@@ -12,15 +15,16 @@ constexpr std::uint64_t large_body = 1ull << 30;
 constexpr long allowed_growth_kib = 64 * 1024;
 
 // Sends `size` bytes of body in 1 MiB pieces after the request head, then
-// reads the answer.
+// reads the answer. A server that takes no more of the body ends the
+// sending, not the reading.
 HttpResponse send_large(HttpConnection& connection, const std::string& head, std::uint64_t size,
                         const std::string& tail = "") {
-  if (!connection.send_raw(head)) return {};
+  bool sending = connection.send_raw(head);
   const std::string piece(1 << 20, 'x');
-  for (std::uint64_t sent = 0; sent < size; sent += piece.size()) {
-    if (!connection.send_raw(piece)) return {};
+  for (std::uint64_t sent = 0; sending && sent < size; sent += piece.size()) {
+    sending = connection.send_raw(size - sent < piece.size() ? piece.substr(0, size - sent) : piece);
   }
-  if (!connection.send_raw(tail)) return {};
+  if (sending) connection.send_raw(tail);
   return connection.read_response();
 }
 
@@ -28,7 +32,35 @@ std::string put_head(const std::string& target, std::uint64_t size) {
   return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
 }
 
-using BoundedMemory = RunningServer;
+// The content hash of the warm-up uploads.
+std::string warm_hash() {
+  StreamHasher hasher;
+  hasher.update("warm", 4);
+  return hash_text(hasher.digest());
+}
+
+class BoundedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    warm_up();
+  }
+  // Every thread of the server's pool serves a few requests first, so that
+  // what a thread holds once it has run (its stack, and under a sanitizer
+  // its shadow memory) counts as idle, not as growth.
+  void warm_up() {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 128; ++i) {
+      clients.emplace_back([this, i] {
+        HttpConnection connection(server.port());
+        connection.request("PUT", "/" + server.token() + "/warm:" + std::to_string(i), "warm");
+        connection.request("GET", "/meta/warm:" + std::to_string(i));
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  ServerProcess server;
+};
 
 TEST_F(BoundedMemory, RefusedBodiesAreDroppedAsTheyArrive) {
   const long idle = server.peak_memory_kib();
@@ -52,11 +84,26 @@ TEST_F(BoundedMemory, RefusedBodiesAreDroppedAsTheyArrive) {
     HttpConnection connection(server.port());
     HttpResponse res = send_large(connection, c.head, large_body, c.tail);
     EXPECT_EQ(res.status, c.status) << c.head;
-    // The whole body was read: the connection serves the next request.
-    EXPECT_EQ(connection.request("GET", "/hash/none:1").status, 404) << c.head;
+    // A body far beyond what is dropped for an answer ends the connection.
+    EXPECT_EQ(res.header("Connection"), "close") << c.head;
+    EXPECT_TRUE(connection.closed_by_peer(10000)) << c.head;
     EXPECT_LT(server.peak_memory_kib() - idle, allowed_growth_kib) << c.head;
   }
-  EXPECT_EQ(server.store_files(), std::vector<std::string>{"index.db"});
+  EXPECT_EQ(server.store_files(), (std::vector<std::string>{warm_hash(), "index.db"}));
+  EXPECT_EQ(server.get("/").status, 200);
+}
+
+// A refused body of modest size is read to its end and dropped, so the
+// connection serves the next request.
+TEST_F(BoundedMemory, ModestRefusedBodiesKeepTheConnection) {
+  constexpr std::uint64_t size = 512 * 1024;
+  for (const std::string target : {"/wrong-token/a:b", "/single"}) {
+    HttpConnection connection(server.port());
+    HttpResponse res = send_large(connection, put_head(target, size), size);
+    EXPECT_EQ(res.status, target == "/single" ? 404 : 403) << target;
+    EXPECT_NE(res.header("Connection"), "close") << target;
+    EXPECT_EQ(connection.request("GET", "/hash/none:1").status, 404) << target;
+  }
 }
 
 TEST_F(BoundedMemory, AcceptedUploadStreamsToDisk) {
@@ -74,16 +121,39 @@ TEST_F(BoundedMemory, AcceptedUploadStreamsToDisk) {
 }
 
 TEST_F(BoundedMemory, ChunkedBodiesStreamToo) {
-  HttpConnection connection(server.port());
-  ASSERT_TRUE(connection.send_raw("PUT /wrong/a:b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const long idle = server.peak_memory_kib();
   const std::string piece(1 << 20, 'c');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(connection.send_raw(size_line + piece + "\r\n"));
-  ASSERT_TRUE(connection.send_raw("0\r\n\r\n"));
-  HttpResponse res = connection.read_response();
-  EXPECT_EQ(res.status, 403);
+  {
+    HttpConnection connection(server.port());
+    bool sending = connection.send_raw("PUT /wrong/a:b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; sending && i < 256; ++i) sending = connection.send_raw(size_line + piece + "\r\n");
+    if (sending) connection.send_raw("0\r\n\r\n");
+    HttpResponse res = connection.read_response();
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_LT(server.peak_memory_kib() - idle, allowed_growth_kib);
+  }
+  // A short chunked body that is refused keeps the connection.
+  HttpConnection connection(server.port());
+  ASSERT_TRUE(connection.send_raw("PUT /wrong/a:b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(connection.read_response().status, 403);
   EXPECT_EQ(connection.request("GET", "/").status, 200);
+  // An accepted chunked upload of many pieces is stored whole.
+  std::string body;
+  std::string wire = "PUT /test-token/chunked:1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string part(100000 + i, static_cast<char>('a' + i % 26));
+    body += part;
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    wire += size_line + part + "\r\n";
+  }
+  ASSERT_TRUE(connection.send_raw(wire + "0\r\nX-Trailer: kept\r\n\r\n"));
+  HttpResponse stored = connection.read_response();
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(server.get("/object/chunked:1").body, body);
 }
 
 }  // namespace

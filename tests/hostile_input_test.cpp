@@ -116,12 +116,17 @@ TEST_F(HostileInput, MalformedRequestsAreRefused) {
       {"CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n", 400, ""},
       {"GET http://elsewhere/ HTTP/1.1\r\n\r\n", 404, ""},
       {"GET * HTTP/1.1\r\n\r\n", 404, ""},
-      {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", 200, page},
+      // A field line without a colon, or with a space before it, is no field.
+      {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, ""},
+      // Line ends are CRLF, and folded lines are refused.
+      {"GET / HTTP/1.1\nHost: x\n\n", 400, ""},
+      {"GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", 400, ""},
       {std::string("GET /object/a\0b HTTP/1.1\r\n\r\n", 28), 400, ""},
-      {"GET /object/a\rb HTTP/1.1\r\n\r\n", 404, ""},
+      {"GET /object/a\rb HTTP/1.1\r\n\r\n", 400, ""},
       {"GET /object/a\nb HTTP/1.1\r\n\r\n", 400, ""},
       {std::string("PUT /test-token/a\0b:c HTTP/1.1\r\n", 32) + body_put, 400, ""},
-      {"PUT /test-token/a\rb:c HTTP/1.1\r\n" + body_put, 404, ""},
+      {"PUT /test-token/a\rb:c HTTP/1.1\r\n" + body_put, 400, ""},
       {"PUT /test-token/a\nb:c HTTP/1.1\r\n" + body_put, 400, ""},
       {"PUT /test-token/a:b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, ""},
       {"PUT /test-token/a:b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n", 400, ""},
@@ -130,9 +135,9 @@ TEST_F(HostileInput, MalformedRequestsAreRefused) {
       {"GET /%zz%2 HTTP/1.1\r\n\r\n", 404, ""},
       {"GET /?%%=%% HTTP/1.1\r\n\r\n", 200, page},
       {"GET /object/%ZZ%2 HTTP/1.1\r\n\r\n", 404, "Object not found (label:tag)"},
-      // A TLS client hello: no HTTP answer, the connection ends at the read
-      // timeout.
-      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0, std::nullopt},
+      // A TLS client hello is no HTTP: refused at once, without waiting for
+      // a line end that never comes.
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400, ""},
   };
   std::vector<std::string> requests;
   for (const auto& c : cases) requests.push_back(c.bytes);
@@ -150,8 +155,10 @@ TEST_F(HostileInput, OversizedHeadsAreRefusedOrServed) {
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(8000, 'v') + "\r\n\r\n", 200, page},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(9000, 'v') + "\r\n\r\n", 400, ""},
       {"GET / HTTP/1.1\r\nX-Huge: " + std::string(1 << 20, 'v') + "\r\n\r\n", 400, ""},
-      {"GET / HTTP/1.1\r\n" + many_headers + "\r\n", 200, page},
-      {"GET / HTTP/1.1\r\n" + long_named_headers + "\r\n", 200, page},
+      // A head over 64 KiB in all, however short its lines.
+      {"GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431, ""},
+      {"GET / HTTP/1.1\r\n" + long_named_headers + "\r\n", 431, ""},
+      {"GET / HTTP/1.1\r\n" + many_headers.substr(0, many_headers.find("X-6000:")) + "\r\n", 200, page},
       {"GET /" + std::string(8300, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
       {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
       {"GET /object/" + std::string(8000, 'a') + ":b HTTP/1.1\r\n\r\n", 404, "Object not found (label:tag)"},
@@ -218,7 +225,7 @@ TEST_F(HostileInput, TraversalAndEncodingsInKeysStayKeys) {
       {"a%:c%", 200, "a%:c%"},
       {"a%2:c%G0", 200, "a%2:c%G0"},
       {"a%C0%AE%C0%AE:c", 200, "a\xc0\xae\xc0\xae:c"},
-      {"a%u002e:c", 200, "a.:c"},
+      {"a%u002e:c", 200, "a%u002e:c"},
       {"a+b:c%2Bd", 200, "a+b:c+d"},
       {"a%3Ab", 200, "a:b"},
       {"%3A", 400, ""},
@@ -271,10 +278,9 @@ TEST_F(HostileInput, LongDigitStringsOnTheObjectRoute) {
     std::size_t digits;
     int status;
   };
-  // A name longer than the file system allows makes the existence test
-  // fail: the design answers that with the library's 500 for an escaped
-  // exception, and serving goes on.
-  const Case cases[] = {{20, 404}, {21, 404}, {100, 404}, {255, 404}, {256, 500}, {4000, 500}, {8000, 500},
+  // No file has a name longer than the file system allows: such a hash
+  // names no object file.
+  const Case cases[] = {{20, 404}, {21, 404}, {100, 404}, {255, 404}, {256, 404}, {4000, 404}, {8000, 404},
                         {8300, 414}};
   for (const auto& c : cases) {
     const std::string digits(c.digits, '7');
@@ -283,16 +289,39 @@ TEST_F(HostileInput, LongDigitStringsOnTheObjectRoute) {
     if (c.status == 404) {
       EXPECT_EQ(res.body, "Object file not found for hash: " + digits) << c.digits << " digits";
     }
-    if (c.status == 500) {
-      EXPECT_EQ(res.body, "") << c.digits << " digits";
-      EXPECT_NE(res.header("EXCEPTION_WHAT").find("File name too long"), std::string::npos) << c.digits;
-    }
+    EXPECT_FALSE(res.has_header("EXCEPTION_WHAT")) << c.digits << " digits";
     if (c.status != 414) {
       EXPECT_EQ(server.get("/hash/" + digits).status, 404) << c.digits << " digits";
       EXPECT_EQ(server.get("/meta/" + digits).status, 404) << c.digits << " digits";
     }
   }
   expect_intact("long digit strings");
+}
+
+// An unexpected error answers 500 with an empty body and the header
+// EXCEPTION_WHAT, which must not name a path of the server's file system
+// (here the store's): the whole text goes to standard error alone. The
+// store is made unsearchable, so the status query of an object file fails;
+// permissions bind only an unprivileged server.
+TEST(HostileExceptions, ExceptionAnswerNamesNoPathOfTheStore) {
+  ServerProcess server;
+  UnprivilegedServer unprivileged(server);
+  if (!unprivileged.usable()) GTEST_SKIP() << unprivileged.reason();
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  struct stat before {};
+  ASSERT_EQ(::stat(server.store().c_str(), &before), 0);
+  ASSERT_EQ(::chmod(server.store().c_str(), 0600), 0);
+  HttpResponse res = server.get("/object/" + hash_text_of("abc"));
+  ::chmod(server.store().c_str(), before.st_mode & 07777);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+  const std::string what = res.header("EXCEPTION_WHAT");
+  EXPECT_FALSE(what.empty());
+  EXPECT_EQ(what.find(server.store().string()), std::string::npos) << what;
+  EXPECT_EQ(what.find('/'), std::string::npos) << what;
+  EXPECT_NE(server.stderr_text().find(server.store().string()), std::string::npos) << server.stderr_text();
+  EXPECT_EQ(server.get("/object/a:b").body, "abc");
 }
 
 TEST_F(HostileInput, RangesWithHugeNumbers) {
@@ -302,7 +331,7 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
   ASSERT_EQ(server.put("range:1", object).status, 200);
   struct Case {
     std::string range;
-    int status;  // 206 with [first, last], 416, or 0 for "206 with [first, last] or 416"
+    int status;  // 206 with [first, last], 416, 200 with the whole object, or 0 for "206 or 416"
     std::size_t first = 0, last = 0;
   };
   const std::vector<Case> cases = {
@@ -320,8 +349,11 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
       {"bytes=0-99999999999999999999", 0, 0, 1999},
       {"bytes=-99999999999999999999", 0, 0, 1999},
       {"bytes=-18446744073709551616", 0, 0, 1999},
-      {"bytes=0--1", 416},
-      {"bytes=--1", 416},
+      // Not a valid byte range: the header is ignored.
+      {"bytes=0--1", 200},
+      {"bytes=--1", 200},
+      {"bytes=5-2", 200},
+      {"items=0-5", 200},
   };
   for (const auto& c : cases) {
     HttpResponse res = server.get("/object/range:1", {{"Range", c.range}});
@@ -334,6 +366,10 @@ TEST_F(HostileInput, RangesWithHugeNumbers) {
     }
     if (c.status == 416) {
       EXPECT_TRUE(refused) << c.range << ": " << res.status << " " << res.body.size();
+      EXPECT_EQ(res.header("Content-Range"), "bytes */2000") << c.range;
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(res.status == 200 && res.body == object) << c.range << ": " << res.status;
     }
     if (c.status == 0) {
       EXPECT_TRUE(slice || refused) << c.range << ": " << res.status;

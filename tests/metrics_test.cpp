@@ -475,12 +475,13 @@ TEST_F(MetricsEndpoint, CountsMoveAsRequestsAreMade) {
   EXPECT_LE(before.value("crateward_start_time_seconds"), started);
 
   const std::string body(1000, 'x');
-  std::uint64_t sent = first_body.size(), received = 0;
+  // The counts are of bytes on the wire. The first read's request came in
+  // before its counts were taken, its answer went out after; the last read's
+  // request is counted, its answer not.
+  const std::uint64_t written_before = connection.bytes_written();
   auto exchange = [&](const std::string& method, const std::string& target, const std::string& upload, int status) {
     HttpResponse res = connection.request(method, target, upload);
     EXPECT_EQ(res.status, status) << method << " " << target;
-    sent += res.body.size();
-    received += upload.size();
   };
   exchange("PUT", "/test-token/m:1", body, 200);        // stored
   exchange("PUT", "/test-token/m:2", body, 200);        // already present
@@ -494,7 +495,9 @@ TEST_F(MetricsEndpoint, CountsMoveAsRequestsAreMade) {
   exchange("GET", "/catalogue", "", 200);
   exchange("GET", "/catalogue.json", "", 200);
   exchange("GET", "/", "", 200);
+  const std::uint64_t sent = connection.bytes_read();
   const Exposition after = read_metrics(connection);
+  const std::uint64_t received = connection.bytes_written() - written_before;
 
   auto moved = [&](const std::string& name, const Labels& labels = {}) {
     return after.value(name, labels) - before.value(name, labels);

@@ -1,6 +1,7 @@
 // Reading back over real HTTP: objects by key and by hash, hashes, the
 // listing and metadata documents.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <sqlite3.h>
@@ -190,7 +191,9 @@ TEST_F(Retrieval, DamagedMetadataStopsOnlyTheMetadataRead) {
   const std::time_t stored_time = std::stoll(match[1].str());
   EXPECT_GE(stored_time, before - 1) << good.body;
   EXPECT_LE(stored_time, after + 1) << good.body;
-  EXPECT_EQ(server.stderr_text(), "");
+  // One line on standard error for the failed metadata read.
+  const std::string errors = server.stderr_text();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {

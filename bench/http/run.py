@@ -15,6 +15,7 @@ import multiprocessing
 import os
 import platform
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -774,25 +775,32 @@ def spread(values):
     return f"{figure(statistics.median(values))} [{figure(min(values))}-{figure(max(values))}]"
 
 
-def target_verdict(results, row):
+def target_verdict(results, row, limits):
     """The crateward targets of a row, each ('nginx', 'registry' or
     'crateward-before', factor) against that server's median of the reference
-    row (of the row itself for 'crateward-before'), or ('at most', MiB)."""
+    row (of the row itself for 'crateward-before'), ('at most', amount), or
+    ('limit', factor, name) against the median of a machine limit."""
     targets = row["target"]
     if targets is None:
         return ""
     if isinstance(targets, tuple):
         targets = [targets]
-    return "; ".join(v for v in (one_verdict(results, row, t) for t in targets) if v)
+    return "; ".join(v for v in (one_verdict(results, row, t, limits) for t in targets) if v)
 
 
-def one_verdict(results, row, target):
+def one_verdict(results, row, target, limits):
     ours = results.median(row["name"], "crateward")
     if ours is None:
         return ""
-    kind, amount = target
+    kind, amount = target[0], target[1]
     if kind == "at most":
         return f"<= {amount:g}: {'ok' if ours <= amount else 'MISSED'}"
+    if kind == "limit":
+        values = limits.get(target[2])
+        if not values:
+            return f">= {amount:g}x {target[2]} (not measured)"
+        ratio = ours / statistics.median(values)
+        return f">= {amount:g}x write+fsync: {ratio:.2f}x {'ok' if ratio >= amount else 'MISSED'}"
     theirs = results.median(row["name"] if kind == "crateward-before" else row["reference"], kind)
     if not theirs:
         return ""
@@ -818,7 +826,7 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
             if server != "nginx":
                 line.append(f"{statistics.median(values) / reference:.2f}x"
                             if values and reference else "-")
-        line.append(target_verdict(results, row))
+        line.append(target_verdict(results, row, limits))
         lines.append(line)
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     print(f"\ncrateward HTTP benchmark: median [min-max] of {rounds} interleaved round(s); "
@@ -839,7 +847,14 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
 
 # -------------------------------------------------------------------- run ----
 
-SECTIONS = ("upload", "small", "download", "rate", "listing", "limits", "metrics")
+SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "limits", "metrics")
+IDLE_CONNECTIONS = 1000
+
+
+def fsync_limit_name(size):
+    """The machine limit an upload of `size` bytes is held against."""
+    label = f"{size // GiB} GiB" if size % GiB == 0 else f"{size // MiB} MiB"
+    return f"write + fsync of a new {label} file and its folder"
 
 
 class Benchmark:
@@ -935,7 +950,7 @@ class Benchmark:
             body.stamp(stamp)
             row = f"upload {label}, one client"
             memory_row = f"peak RSS above idle, {label} upload"
-            results.row(row, "MB/s", target=("nginx", 1.0))
+            results.row(row, "MB/s", target=("limit", 0.8, fsync_limit_name(body.size)))
             results.row(memory_row, "MiB", higher=False,
                         target=("at most", 64) if body is self.body_large else None)
 
@@ -1003,8 +1018,8 @@ class Benchmark:
     def rate(self):
         results = self.results
         get_row, hash_row = "GET 1 KiB object, 64 connections", "GET /hash/KEY, 64 connections"
-        results.row(get_row, "requests/s", target=[("nginx", 0.5), ("crateward-before", 4.0)])
-        results.row(get_row + ": p99", "ms", higher=False)
+        results.row(get_row, "requests/s", target=[("nginx", 0.7), ("crateward-before", 4.0)])
+        results.row(get_row + ": p99", "ms", higher=False, target=("at most", 5))
         results.row(hash_row, "requests/s", target=[("nginx", 0.5), ("crateward-before", 4.0)],
                     reference=get_row)
         results.row(hash_row + ": p99", "ms", higher=False, reference=get_row + ": p99")
@@ -1078,12 +1093,34 @@ class Benchmark:
             rates[row] = rate
         results.add(ratio_row, "crateward", rates[on_row] / rates[off_row])
 
+    def idle(self):
+        results = self.results
+        row = f"peak RSS above idle, {IDLE_CONNECTIONS} idle connections"
+        results.row(row, "MiB", higher=False, target=("at most", 64))
+
+        def hold_idle(server):
+            sockets = []
+            with PeakMemory(server) as memory:
+                for _ in range(IDLE_CONNECTIONS):
+                    sockets.append(socket.create_connection(("127.0.0.1", server.port)))
+                # Each server has accepted them and set up what it keeps.
+                time.sleep(1.0)
+                conn = server.connect()
+                status, _, _ = conn.request("GET", server.object_path("rate-1k", self.rate_body))
+                conn.close()
+            for sock in sockets:
+                sock.close()
+            expect(status, (200,), f"{server.name} GET beside idle connections")
+            results.add(row, server.name, memory.above_idle / MiB)
+        self.each(hold_idle, "idle")
+
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
         for name, argv in (("loopback TCP, one connection (4 GiB)", ["tcp", str(4 * GiB)]),
                            ("the same, 4 KiB reads each after a poll", ["tcp4k", str(GiB)]),
                            ("page-cache write of a new 1 GiB file", ["write", scratch, str(GiB)]),
-                           ("the same with fsync of file and folder", ["fsync", scratch, str(GiB)]),
+                           (fsync_limit_name(64 * MiB), ["fsync", scratch, str(64 * MiB)]),
+                           (fsync_limit_name(self.large), ["fsync", scratch, str(self.large)]),
                            ("XXH64 in memory", ["xxh64", str(4 * GiB)])):
             os.sync()
             self.limits.setdefault(name, []).append(machine_limit(self.args.limits, *argv))
@@ -1094,8 +1131,8 @@ class Benchmark:
             self.fill_listings()
         os.sync()
         steps = {"upload": self.upload, "small": self.small, "download": self.download,
-                 "rate": self.rate, "listing": self.listing, "limits": self.machine_limits,
-                 "metrics": self.metrics}
+                 "rate": self.rate, "listing": self.listing, "idle": self.idle,
+                 "limits": self.machine_limits, "metrics": self.metrics}
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
             shift = index % len(self.servers)
@@ -1130,6 +1167,9 @@ def main():
     if not sections <= set(SECTIONS):
         parser.error("unknown section in --only: " + ", ".join(sorted(sections - set(SECTIONS))))
 
+    # The idle-connection workload holds a thousand sockets.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
     servers = []
     unmetered = None

@@ -49,8 +49,16 @@ bool HttpConnection::send_raw(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
+    written += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+std::string HttpConnection::take(std::size_t size) {
+  std::string front = buffer.substr(0, size);
+  buffer.erase(0, size);
+  consumed += front.size();
+  return front;
 }
 
 void HttpConnection::shutdown_write() { ::shutdown(fd, SHUT_WR); }
@@ -79,8 +87,8 @@ HttpResponse HttpConnection::read_response(bool head_request, bool keep_interim)
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(read_timeout_ms)) return response;
     }
-    std::string head = buffer.substr(0, end);
-    buffer.erase(0, end + 4);
+    std::string head = take(end + 4);
+    head.resize(end);
     std::size_t line_end = head.find("\r\n");
     std::string status_line = head.substr(0, line_end);
     response = HttpResponse{};
@@ -109,8 +117,7 @@ HttpResponse HttpConnection::read_response(bool head_request, bool keep_interim)
     while (buffer.size() < length) {
       if (!fill(read_timeout_ms)) return response;
     }
-    response.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    response.body = take(length);
     response.ok = true;
   } else if (lower(response.header("Transfer-Encoding")) == "chunked") {
     while (true) {
@@ -122,16 +129,14 @@ HttpResponse HttpConnection::read_response(bool head_request, bool keep_interim)
       while (buffer.size() < line_end + 2 + size + 2) {
         if (!fill(read_timeout_ms)) return response;
       }
-      response.body += buffer.substr(line_end + 2, size);
-      buffer.erase(0, line_end + 2 + size + 2);
+      response.body += take(line_end + 2 + size + 2).substr(line_end + 2, size);
       if (size == 0) break;
     }
     response.ok = true;
   } else {
     while (fill(read_timeout_ms)) {
     }
-    response.body = buffer;
-    buffer.clear();
+    response.body = take(buffer.size());
     response.ok = true;
   }
   return response;

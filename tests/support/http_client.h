@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "http_message.h"
 
 namespace crateward::testing {
 
 struct HttpResponse {
   int status = 0;
-  httplib::Headers headers;
+  http::Headers headers;
   std::string body;
   bool ok = false;  // a complete answer was read
 
@@ -41,11 +41,18 @@ class HttpConnection {
   // True when the server has closed the connection (reads end of file).
   bool closed_by_peer(int timeout_ms = 2000);
   void shutdown_write();
+  // Bytes sent so far, and bytes of the answers read so far, as on the wire.
+  std::uint64_t bytes_written() const { return written; }
+  std::uint64_t bytes_read() const { return consumed; }
 
  private:
   bool fill(int timeout_ms);
+  // Takes `size` bytes off the front of the buffer.
+  std::string take(std::size_t size);
   int fd = -1;
   std::string buffer;
+  std::uint64_t written = 0;
+  std::uint64_t consumed = 0;
 };
 
 // One request on a fresh connection.

@@ -37,10 +37,9 @@ int kernel_chosen_port() {
   return ntohs(address.sin_port);
 }
 
-// Test processes run side by side, and the server's listening socket may be
-// shared (SO_REUSEPORT): two servers on one port would split each other's
-// requests. A port counts as ours only while this process holds the lock
-// file named after it; the lock goes with the process.
+// Test processes run side by side and may pick the same free port before
+// either binds it. A port counts as ours only while this process holds the
+// lock file named after it; the lock goes with the process.
 bool claim_port(int port) {
   const fs::path directory = "/tmp/crateward-test-ports";
   std::error_code ignored;
@@ -139,18 +138,26 @@ void ServerProcess::launch() {
   argv.push_back(nullptr);
 
   auto limit = file_size_limit;
+  auto files_limit = open_files_limit;
   std::string cwd = working_directory ? working_directory->string() : "";
   child = ::fork();
   if (child == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // The server starts with 0, 1 and 2 only, whatever the test runner left
+    // open.
+    ::close_range(3, ~0u, 0);
     if (limit) {
       ::signal(SIGXFSZ, SIG_IGN);
       rlimit rl{*limit, *limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (files_limit) {
+      rlimit rl{*files_limit, *files_limit};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -223,6 +230,10 @@ void ServerProcess::stop() {
   int status;
   ::waitpid(child, &status, 0);
   child = -1;
+}
+
+void ServerProcess::send_signal(int signal) {
+  if (child > 0) ::kill(child, signal);
 }
 
 std::string ServerProcess::stdout_text() const {

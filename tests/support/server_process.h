@@ -52,6 +52,8 @@ class ServerProcess {
   std::optional<std::filesystem::path> working_directory;
   // Resource limits applied in the child before exec (e.g. RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
+  // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the process.
+  std::optional<unsigned long long> open_files_limit;
 
   // Writes the configuration (unless `raw_config` was set), starts the
   // binary and waits until it accepts connections. False when it exited or
@@ -67,6 +69,8 @@ class ServerProcess {
   int wait_for_exit(std::chrono::milliseconds timeout);
   // Kills the process (SIGKILL) and reaps it.
   void stop();
+  // Sends a signal (SIGTERM for a graceful stop) without waiting.
+  void send_signal(int signal);
   bool running();
 
   int port() const { return config.value("port", 0); }

@@ -1,0 +1,188 @@
+// HTTP requests and answers as handlers see them, the route table that picks
+// a handler, and the parts of HTTP that need no socket: parameters,
+// percent-decoding and byte ranges.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace crateward::http {
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Header names compare without regard to case; a name may repeat.
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+// Query or form parameters, sorted by name; a name may repeat.
+using Params = std::multimap<std::string, std::string>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target before "?", percent-decoded ("+" stays)
+  Params params;       // the query's parameters
+  Headers headers;
+  std::vector<std::string> matches;  // the route pattern's groups
+
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+  // The first value of the header, or "" when it is absent.
+  std::string header(const std::string& name) const;
+};
+
+// An open, read-only file owned by an answer. Closed when the last copy
+// goes away.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t size);
+  int fd() const { return descriptor->fd; }
+  std::uint64_t size() const { return length; }
+
+ private:
+  struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+  };
+  std::shared_ptr<Descriptor> descriptor;
+  std::uint64_t length;
+};
+
+// A body of known length made piece by piece: each call appends the next
+// piece to `next` and answers false once nothing is left (or on failure,
+// which ends the connection). Called on a pool thread, never concurrently.
+struct StreamBody {
+  std::uint64_t size = 0;
+  std::function<bool(std::string& next)> produce;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody, StreamBody> body;
+
+  // Text answer with its content type (no Content-Type header when empty).
+  void set_text(int status, std::string text, const std::string& content_type);
+  // The file's bytes, sent from its descriptor; false when it cannot be
+  // opened as a regular file (the answer is then unchanged).
+  bool set_file(const std::string& path, const std::string& content_type);
+  void set_stream(StreamBody stream, const std::string& content_type);
+  std::uint64_t body_size() const;
+  std::string header(const std::string& name) const;
+};
+
+// What a route for a request with a body answers once it has seen the
+// request head: either a refusal (the body is then dropped) or a sink for
+// the body.
+struct BodySink {
+  // Takes the next piece of the body; false when the sink wants no more
+  // (the rest of the body is then dropped and `finish` still called).
+  std::function<bool(const char* data, std::size_t size)> write;
+  // Called once the whole body was delivered, with the parameters of a
+  // form-encoded body (empty otherwise). Never called when the body could
+  // not be read to its end: the sink is then destroyed without it.
+  std::function<Response(const Params& form)> finish;
+};
+using BodyAnswer = std::variant<Response, BodySink>;
+
+using Handler = std::function<Response(const Request&)>;
+using BodyHandler = std::function<BodyAnswer(const Request&)>;
+
+// A path pattern in the notation of regular expressions, limited to what
+// routes need: literal text, "." (one byte but CR or LF, as in ECMAScript),
+// "(.*)" (any bytes but CR and LF) and "([^/]+)" (one or more bytes other
+// than "/"). Matching
+// never recurses over the path, so a long path costs no stack.
+class PathPattern {
+ public:
+  // Throws std::invalid_argument for any other notation.
+  explicit PathPattern(const std::string& pattern);
+  // Whether the whole path matches; the groups' texts go to `groups`.
+  bool match(const std::string& path, std::vector<std::string>& groups) const;
+
+ private:
+  enum class Kind { literal, one_but_line_break, any_but_line_break, one_or_more_but_slash };
+  struct Piece {
+    Kind kind;
+    std::string text;
+  };
+  bool match_from(std::size_t piece, const std::string& path, std::size_t at,
+                  std::vector<std::string>& groups) const;
+  std::vector<Piece> pieces;
+};
+
+// Routes tried in the order they were added; a pattern must match the whole
+// decoded path, and its groups become Request::matches. HEAD takes the GET
+// routes.
+class Router {
+ public:
+  void get(const std::string& pattern, Handler handler);
+  void put(const std::string& pattern, BodyHandler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;
+    const BodyHandler* body_handler = nullptr;
+  };
+  // Fills request.matches on a match; both pointers are null without one.
+  Match find(Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    PathPattern pattern;
+    Handler handler;
+    BodyHandler body_handler;
+  };
+  std::vector<Route> routes;
+};
+
+// Query-string or form parameters: pieces split at "&", each divided at its
+// first "=", empty keys and repeated identical pieces dropped, both sides
+// percent-decoded with "+" as a space.
+Params parse_params(const std::string& text);
+
+// "%XX" becomes its byte (a malformed escape stays as it is); with
+// `plus_is_space`, "+" becomes " ".
+std::string percent_decode(const std::string& text, bool plus_is_space);
+
+// The first value of a parameter.
+std::optional<std::string> first_param(const Params& params, const std::string& name);
+
+// The body is sent as an URL-encoded form, which is also a source of
+// parameters.
+bool is_form_body(const Request& request);
+
+// The largest URL-encoded form body; a longer one is answered 413.
+constexpr std::uint64_t form_body_limit = 8192;
+
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;  // inclusive
+};
+
+// The ranges a Range header asks of content of `length` bytes.
+struct RangeRequest {
+  enum class Kind { ignored, unsatisfiable, ranges } kind = Kind::ignored;
+  std::vector<ByteRange> ranges;
+};
+
+// Resolves a Range header: suffix ranges become the last N bytes, an open or
+// too large end the last byte. A header with another unit or invalid syntax
+// is ignored; well-formed byte ranges are unsatisfiable when a start lies at
+// or beyond the end (or the content is empty, or a suffix is 0), when they
+// are not in ascending order of start, when more than two overlap, or when
+// there are more than 1024.
+RangeRequest resolve_ranges(const std::string& header, std::uint64_t length);
+
+// The standard reason phrase of a status ("Unknown" for others).
+const char* reason_phrase(int status);
+
+}  // namespace crateward::http
