@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_descriptor.h"
 #include "string_utils.h"
 
 namespace crateward {
@@ -105,21 +106,6 @@ bool parse_size(const std::string& text, std::uint64_t& value) {
   value = result;
   return true;
 }
-
-// One open file, closed when it goes out of scope.
-class ReadFile {
- public:
-  explicit ReadFile(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -343,7 +329,7 @@ bool S3Client::perform(Request& request, Reply& reply) {
 }
 
 S3Put S3Client::put_new(const std::string& key, const std::filesystem::path& file, const ObjectFacts& facts) {
-  const ReadFile input(file);
+  const FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (input.get() < 0 || ::fstat(input.get(), &status) != 0) {
     utils::print_error("S3 PUT of " + settings.bucket + "/" + key + " failed: cannot open " +
