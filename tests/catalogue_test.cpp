@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "browser.h"
+#include "known_values.h"
 #include "index_rows.h"
 #include "catalogue.h"
 #include "robustness_support.h"
@@ -111,7 +112,7 @@ TEST_F(Catalogue, IndexPageStaysAsItWas) {
   for (const char* target : {"/", "/index.html"}) {
     HttpResponse res = server.get(target);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "<html><body><h1>crateward Template Registry</h1></body></html>");
+    EXPECT_EQ(res.body, known::index_page);
     EXPECT_EQ(res.header("Content-Type"), "text/html");
   }
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "index_file.h"
+#include "programs.h"
 #include "scratch.h"
 
 namespace {
@@ -333,18 +334,6 @@ TEST(DatabaseSchema, NonDatabaseFileIsLeftAsItWas) {
   EXPECT_EQ(crateward::testing::read_file(path), bytes);
 }
 
-// Restores the working directory when the test ends, however it ends.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(saved); }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  fs::path saved;
-};
-
 TEST(DatabaseSchema, NameBeginningWithFileIsAPlainFileName) {
   // Each name, read as a URI, would open some other file or none at all.
   const std::vector<std::string> names = {"file:x/index.db", "file:x/index.db?mode=memory", "file:index%2Edb"};
@@ -353,7 +342,7 @@ TEST(DatabaseSchema, NameBeginningWithFileIsAPlainFileName) {
     ScratchDir scratch;
     fs::create_directory(scratch / "file:x");
     {
-      WorkingDirectory cwd(scratch.path());
+      crateward::testing::ScopedCwd cwd(scratch.path());
       Database db(name);
       EXPECT_TRUE(db.insert(make_entry("k:1", "1", json::object())));
     }

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "http_caching.h"
+#include "known_values.h"
 #include "robustness_support.h"
 #include "server_process.h"
 
 namespace crateward::testing {
 namespace {
 
-const std::string abc_hash = "4952883123889572249";
+const std::string abc_hash = known::abc_hash;
 const std::string abc_tag = "\"" + abc_hash + "\"";
 
 TEST(EntityTag, IsTheHashTextInQuotes) {

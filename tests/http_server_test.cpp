@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "http_message.h"
+#include "known_values.h"
 #include "robustness_support.h"
 
 namespace crateward::testing {
 namespace {
 
-const std::string page = "<html><body><h1>crateward Template Registry</h1></body></html>";
+const std::string page = known::index_page;
 
 class HttpLayer : public ::testing::Test {
  protected:
@@ -131,7 +132,7 @@ TEST_F(HttpLayer, AcceptedUploadWithExpectGetsContinue) {
   ASSERT_TRUE(connection.send_raw("abc"));
   HttpResponse res = connection.read_response();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "4952883123889572249");
+  EXPECT_EQ(res.body, known::abc_hash);
 }
 
 TEST_F(HttpLayer, RefusedBodyThatLooksLikeARequestIsNotServed) {

@@ -349,12 +349,12 @@ TEST(Startup, SecondProcessOnTheSameStoreIsRefused) {
   EXPECT_EQ(second.stderr_text(), "Object store is in use by another process: \"" +
                                       (first.store() / "store.lock").string() + "\"\nFailed to start server\n");
   EXPECT_TRUE(fs::exists(first.store() / "temp_1")) << "the refused process swept nothing";
-  EXPECT_EQ(first.get("/hash/a:b").body, "4952883123889572249");
+  EXPECT_EQ(first.get("/hash/a:b").body, known::abc_hash);
 
   // Once the first is gone, the store can be taken again.
   first.stop();
   ASSERT_TRUE(second.start()) << second.stderr_text();
-  EXPECT_EQ(second.get("/hash/a:b").body, "4952883123889572249");
+  EXPECT_EQ(second.get("/hash/a:b").body, known::abc_hash);
   EXPECT_FALSE(fs::exists(first.store() / "temp_1")) << "the upload file of the ended process was swept";
 }
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "known_values.h"
 #include "scratch.h"
 #include "string_utils.h"
 
@@ -135,9 +136,9 @@ TEST_F(StoreTest, KnownHashesOfTheDesign) {
   std::unique_ptr<UploadFile> empty = finished_upload(*store, "");
   std::unique_ptr<UploadFile> abc = finished_upload(*store, "abc");
   ASSERT_TRUE(empty && abc);
-  EXPECT_EQ(empty->hash(), 17241709254077376921ull);
-  EXPECT_EQ(abc->hash(), 4952883123889572249ull);
-  EXPECT_EQ(store->object_path("4952883123889572249"), scratch / "4952883123889572249");
+  EXPECT_EQ(empty->hash(), crateward::testing::known::empty_digest);
+  EXPECT_EQ(abc->hash(), crateward::testing::known::abc_digest);
+  EXPECT_EQ(store->object_path(crateward::testing::known::abc_hash), scratch / crateward::testing::known::abc_hash);
 }
 
 TEST_F(StoreTest, PlacingStoresOnceAndKeepsWhatIsThere) {
