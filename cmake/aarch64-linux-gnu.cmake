@@ -16,9 +16,8 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # Programs run at build time are the host's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# pkg-config must describe the aarch64 libraries: their flags (for the HTTP
-# library, the defines for TLS and compression it was built with) decide the
-# layout of the types a program shares with the library.
+# pkg-config must describe the aarch64 libraries: their include and library
+# paths and the defines they were built with are those of the aarch64 build.
 find_program(CRATEWARD_AARCH64_PKG_CONFIG aarch64-linux-gnu-pkg-config)
 if(CRATEWARD_AARCH64_PKG_CONFIG)
   set(PKG_CONFIG_EXECUTABLE "${CRATEWARD_AARCH64_PKG_CONFIG}" CACHE FILEPATH "pkg-config for aarch64")
