@@ -222,7 +222,9 @@ std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& pa
     error = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
     return nullptr;
   }
-  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+  // Tests that hold a lock from outside shorten the wait.
+  sqlite3_busy_timeout(connection->db,
+                       static_cast<int>(utils::env_positive_number("CRATEWARD_TEST_BUSY_MS", kBusyTimeoutMs)));
   return connection;
 }
 

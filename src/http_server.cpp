@@ -68,14 +68,6 @@ const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 // run: the larger of 16 and four per core.
 unsigned pool_size() { return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())); }
 
-long env_milliseconds(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return end && *end == '\0' && value > 0 ? value : fallback;
-}
-
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 std::string trim(const std::string& text) {
@@ -369,11 +361,11 @@ std::string answer_head(const Response& response, std::uint64_t length, bool kee
 Limits limits_from_environment() {
   Limits limits;
   using ms = std::chrono::milliseconds;
-  limits.head_time = ms(env_milliseconds("CRATEWARD_TEST_HEAD_MS", limits.head_time.count()));
-  limits.idle_time = ms(env_milliseconds("CRATEWARD_TEST_IDLE_MS", limits.idle_time.count()));
-  limits.keep_alive_time = ms(env_milliseconds("CRATEWARD_TEST_KEEP_ALIVE_MS", limits.keep_alive_time.count()));
-  limits.stop_time = ms(env_milliseconds("CRATEWARD_TEST_STOP_MS", limits.stop_time.count()));
-  limits.drop_time = ms(env_milliseconds("CRATEWARD_TEST_DROP_MS", limits.drop_time.count()));
+  limits.head_time = ms(utils::env_positive_number("CRATEWARD_TEST_HEAD_MS", limits.head_time.count()));
+  limits.idle_time = ms(utils::env_positive_number("CRATEWARD_TEST_IDLE_MS", limits.idle_time.count()));
+  limits.keep_alive_time = ms(utils::env_positive_number("CRATEWARD_TEST_KEEP_ALIVE_MS", limits.keep_alive_time.count()));
+  limits.stop_time = ms(utils::env_positive_number("CRATEWARD_TEST_STOP_MS", limits.stop_time.count()));
+  limits.drop_time = ms(utils::env_positive_number("CRATEWARD_TEST_DROP_MS", limits.drop_time.count()));
   return limits;
 }
 

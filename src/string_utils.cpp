@@ -1,5 +1,7 @@
 #include "string_utils.h"
 
+#include <cstdlib>
+
 #include <iostream>
 #include <sstream>
 
@@ -77,5 +79,13 @@ void print_line(std::ostream& stream, const std::string& line) {
 
 void print_error(const std::string& line) { print_line(std::cerr, line); }
 void print_info(const std::string& line) { print_line(std::cout, line); }
+
+long env_positive_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end && *end == '\0' && value > 0 ? value : fallback;
+}
 
 }  // namespace crateward::utils

@@ -24,6 +24,10 @@ std::string quoted(const std::filesystem::path& path);
 // the characters of `kept`.
 std::string percent_encode(std::string_view bytes, std::string_view kept);
 
+// The positive decimal number in the environment variable `name`, or
+// `fallback` when it is unset or holds anything else.
+long env_positive_number(const char* name, long fallback);
+
 // Write one line to standard error (or output), ended by a line feed and
 // flushed at once. Safe to call from several threads; lines do not mix.
 void print_error(const std::string& line);

@@ -218,7 +218,17 @@ class IndexLock {
   sqlite3* db = nullptr;
 };
 
-TEST_F(Upload, FailedIndexWriteLeavesNoNewObject) {
+// The index waits only briefly for a lock held from outside, so that the
+// writes that must fail fail at once.
+class UploadBesideALockedIndex : public Upload {
+ protected:
+  void SetUp() override {
+    server.environment["CRATEWARD_TEST_BUSY_MS"] = "200";
+    Upload::SetUp();
+  }
+};
+
+TEST_F(UploadBesideALockedIndex, FailedIndexWriteLeavesNoNewObject) {
   ASSERT_EQ(server.put("kept:1", "abc").body, abc_hash);
   {
     IndexLock lock(server.store() / "index.db");
