@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "content_disposition.h"
-#include "index_rows.h"
+#include "index_file.h"
 #include "robustness_support.h"
 #include "server_process.h"
 

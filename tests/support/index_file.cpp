@@ -51,4 +51,83 @@ void write_small_index(const fs::path& index) {
   if (fs::file_size(index) != 4 * 4096) throw std::runtime_error("unexpected page layout in " + index.string());
 }
 
+namespace {
+
+// One connection, closed when it goes out of scope.
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+  }
+  ~Connection() { sqlite3_close(db); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* get() const { return db; }
+  bool exec(const char* sql) { return db && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+bool write_index_rows(const std::filesystem::path& index, const std::vector<IndexRow>& rows) {
+  Connection db(index);
+  if (!db.exec("BEGIN;")) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "INSERT OR REPLACE INTO objects VALUES (?, ?, ?);", -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bool ok = true;
+  for (const auto& row : rows) {
+    bind(stmt, 1, row.key);
+    bind(stmt, 2, row.hash);
+    bind(stmt, 3, row.metadata);
+    ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return db.exec(ok ? "COMMIT;" : "ROLLBACK;") && ok;
+}
+
+bool set_index_upload_time(const std::filesystem::path& index, const std::string& key, std::int64_t seconds) {
+  Connection db(index);
+  sqlite3_stmt* stmt = nullptr;
+  if (!db.get() || sqlite3_prepare_v2(db.get(),
+                                      "UPDATE objects SET metadata = json_set(metadata, '$.file_modification_time', ?) "
+                                      "WHERE label_tag = ?;",
+                                      -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_int64(stmt, 1, seconds);
+  bind(stmt, 2, key);
+  const bool ok = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(db.get()) == 1;
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+std::vector<std::string> index_keys_in_order(const std::filesystem::path& index) {
+  std::vector<std::string> keys;
+  Connection db(index);
+  sqlite3_stmt* stmt = nullptr;
+  if (!db.get() || sqlite3_prepare_v2(db.get(), "SELECT label_tag FROM objects ORDER BY label_tag COLLATE BINARY;",
+                                      -1, &stmt, nullptr) != SQLITE_OK) {
+    return keys;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  return keys;
+}
+
 }  // namespace crateward::testing

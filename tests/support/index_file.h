@@ -1,9 +1,13 @@
 // Index files written and damaged from outside, as another tool or a failing
-// disk would: SQL run on a connection of its own, pages overwritten.
+// disk would: SQL run on a connection of its own, rows written straight in
+// (damaged documents, many keys at once, changed upload times), pages
+// overwritten.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace crateward::testing {
 
@@ -19,5 +23,20 @@ void damage_index_pages(const std::filesystem::path& index, int first, int count
 // out in pages of 4096 bytes: 1 the schema, 2 version_info, 3 objects, 4 the
 // key index of objects.
 void write_small_index(const std::filesystem::path& index);
+
+struct IndexRow {
+  std::string key, hash, metadata;  // metadata: the document's text, as stored
+};
+
+// Inserts or replaces the rows in one transaction; false on any failure.
+bool write_index_rows(const std::filesystem::path& index, const std::vector<IndexRow>& rows);
+
+// Sets "file_modification_time" in the key's document; false unless exactly
+// one row changed.
+bool set_index_upload_time(const std::filesystem::path& index, const std::string& key,
+                           std::int64_t seconds);
+
+// Every key in SQLite's own byte order (COLLATE BINARY).
+std::vector<std::string> index_keys_in_order(const std::filesystem::path& index);
 
 }  // namespace crateward::testing
