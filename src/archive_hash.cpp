@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "file_descriptor.h"
 #include "hash.h"
 #include "string_utils.h"
 
@@ -48,21 +49,6 @@ const std::string no_inflater = "no gzip inflater";
 const std::string truncated = "the gzip data ends early";
 const std::string not_intact = "not intact gzip data: ";
 const std::string trailing_bytes = "bytes after the last member";
-
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 struct ArchiveDeleter {
   void operator()(struct archive* reader) const { archive_read_free(reader); }
@@ -524,7 +510,7 @@ std::uint64_t fail(const std::string& path, const std::string& why) {
 }  // namespace
 
 std::uint64_t get_hash_from_tgz(const std::string& path) {
-  const Fd file(path);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(path, open_failed);
   GzipStream stream(file.get(), budget_for(file.get()));
   const ArchiveReader reader(archive_read_new());

@@ -16,19 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "index_row.h"
+
 namespace crateward {
 
 struct dbEntry {
   std::string label_tag;
   std::string hash;
   nlohmann::json metadata;
-};
-
-// A row as stored, its metadata document unparsed.
-struct IndexRow {
-  std::string label_tag;
-  std::string hash;
-  std::string metadata;
 };
 
 // What a read by key came to. A failed read has printed one line with the

@@ -47,40 +47,40 @@ std::optional<std::uint64_t> parse_position(const std::string& text) {
   return value;
 }
 
-// One range-spec of a byte range set, or nullopt when its syntax is invalid
+// One requested range of a byte range set, or nullopt when its syntax is invalid
 // (including a last position before the first).
-struct RangeSpec {
+struct RequestedRange {
   std::optional<std::uint64_t> first, last;  // a suffix range has no first
 };
 
-std::optional<RangeSpec> parse_range_spec(const std::string& piece) {
+std::optional<RequestedRange> parse_requested_range(const std::string& piece) {
   const std::size_t dash = piece.find('-');
   if (dash == std::string::npos) return std::nullopt;
   const std::string first_text = piece.substr(0, dash), last_text = piece.substr(dash + 1);
-  RangeSpec spec;
+  RequestedRange wanted;
   if (first_text.empty()) {
-    spec.last = parse_position(last_text);
-    if (!spec.last) return std::nullopt;
-    return spec;
+    wanted.last = parse_position(last_text);
+    if (!wanted.last) return std::nullopt;
+    return wanted;
   }
-  spec.first = parse_position(first_text);
-  if (!spec.first) return std::nullopt;
+  wanted.first = parse_position(first_text);
+  if (!wanted.first) return std::nullopt;
   if (!last_text.empty()) {
-    spec.last = parse_position(last_text);
-    if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+    wanted.last = parse_position(last_text);
+    if (!wanted.last || *wanted.last < *wanted.first) return std::nullopt;
   }
-  return spec;
+  return wanted;
 }
 
-// nullopt when the spec cannot be satisfied for this length.
-std::optional<ByteRange> resolve_spec(const RangeSpec& spec, std::uint64_t length) {
+// nullopt when the requested range cannot be satisfied for this length.
+std::optional<ByteRange> resolve_requested_range(const RequestedRange& wanted, std::uint64_t length) {
   if (length == 0) return std::nullopt;
-  if (!spec.first) {
-    if (*spec.last == 0) return std::nullopt;
-    return ByteRange{length - std::min(*spec.last, length), length - 1};
+  if (!wanted.first) {
+    if (*wanted.last == 0) return std::nullopt;
+    return ByteRange{length - std::min(*wanted.last, length), length - 1};
   }
-  if (*spec.first >= length) return std::nullopt;
-  return ByteRange{*spec.first, std::min(spec.last.value_or(length - 1), length - 1)};
+  if (*wanted.first >= length) return std::nullopt;
+  return ByteRange{*wanted.first, std::min(wanted.last.value_or(length - 1), length - 1)};
 }
 
 bool acceptable_order(const std::vector<ByteRange>& ranges) {
@@ -275,23 +275,23 @@ bool is_form_body(const Request& request) { return request.header("Content-Type"
 RangeRequest resolve_ranges(const std::string& header, std::uint64_t length) {
   const std::string unit = range_unit;
   if (header.size() < unit.size() || ::strncasecmp(header.c_str(), unit.c_str(), unit.size()) != 0) return {};
-  std::vector<RangeSpec> specs;
+  std::vector<RequestedRange> requested;
   std::size_t start = unit.size();
   while (true) {
     const std::size_t comma = header.find(',', start);
     const std::string piece =
         trim(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    auto spec = parse_range_spec(piece);
-    if (!spec) return {};
-    specs.push_back(*spec);
+    auto wanted = parse_requested_range(piece);
+    if (!wanted) return {};
+    requested.push_back(*wanted);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   RangeRequest request;
   request.kind = RangeRequest::Kind::unsatisfiable;
-  if (specs.size() > max_ranges) return request;
-  for (const auto& spec : specs) {
-    auto range = resolve_spec(spec, length);
+  if (requested.size() > max_ranges) return request;
+  for (const auto& wanted : requested) {
+    auto range = resolve_requested_range(wanted, length);
     if (!range) return {RangeRequest::Kind::unsatisfiable, {}};
     request.ranges.push_back(*range);
   }

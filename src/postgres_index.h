@@ -11,13 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace crateward {
+#include "index_row.h"
 
-struct IndexRow {
-  std::string label_tag;
-  std::string hash;
-  std::string metadata;
-};
+namespace crateward {
 
 enum class PgLookup { found, missing, failed };
 

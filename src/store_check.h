@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace crateward {
+#include "index_row.h"
 
-// One row of the index as stored, nothing parsed.
-struct IndexRow {
-  std::string label_tag;
-  std::string hash;
-  std::string metadata;
-};
+namespace crateward {
 
 // Reads every row of the index file `path`, read-only, beside a running
 // service. False with `error` set when the file cannot be opened or read.

@@ -45,8 +45,8 @@ const char* const tarfile_writer = R"(import io, sys, tarfile
 formats = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 kinds = {"f": tarfile.REGTYPE, "d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
          "c": tarfile.CHRTYPE, "p": tarfile.FIFOTYPE}
-with open(sys.argv[1], "rb") as spec, tarfile.open(sys.argv[2], "w:gz", format=formats[sys.argv[3]]) as out:
-    for line in spec.read().split(b"\n"):
+with open(sys.argv[1], "rb") as members, tarfile.open(sys.argv[2], "w:gz", format=formats[sys.argv[3]]) as out:
+    for line in members.read().split(b"\n"):
         if not line:
             continue
         kind, name, payload = line.split(b"\t")
@@ -103,12 +103,12 @@ class ArchiveTest : public ::testing::Test {
   fs::path python_tar(const std::string& name, const std::vector<Entry>& entries, const std::string& format = "gnu") {
     const fs::path script = scratch / "tarfile_writer.py";
     if (!fs::exists(script)) write_file(script, tarfile_writer);
-    std::string spec;
-    for (const Entry& entry : entries) spec += std::string(1, entry.kind) + "\t" + entry.name + "\t" + entry.payload + "\n";
-    const fs::path spec_file = scratch / (name + ".spec");
-    write_file(spec_file, spec);
+    std::string members;
+    for (const Entry& entry : entries) members += std::string(1, entry.kind) + "\t" + entry.name + "\t" + entry.payload + "\n";
+    const fs::path members_file = scratch / (name + ".members");
+    write_file(members_file, members);
     const fs::path archive = scratch / name;
-    run_or_throw({"python3", script.string(), spec_file.string(), archive.string(), format});
+    run_or_throw({"python3", script.string(), members_file.string(), archive.string(), format});
     return archive;
   }
 
