@@ -11,36 +11,6 @@ const char replacement = '_';
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-// The length of the valid UTF-8 sequence starting at `text[at]`, or 0 when
-// the bytes there are not one (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    const unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xbf;
-    if (byte < min || byte > max) return 0;
-  }
-  return length;
-}
-
 std::string last_path_part(const std::string& name) {
   const std::size_t separator = name.find_last_of("/\\");
   return separator == std::string::npos ? name : name.substr(separator + 1);
@@ -51,7 +21,7 @@ std::string last_path_part(const std::string& name) {
 std::string ascii_quoted(const std::string& name) {
   std::string out = "\"";
   for (std::size_t i = 0; i < name.size();) {
-    const std::size_t length = utf8_sequence_length(name, i);
+    const std::size_t length = utils::utf8_sequence_length(name, i);
     if (length == 1) {
       if (name[i] == '"' || name[i] == '\\') out += '\\';
       out += name[i];
@@ -79,7 +49,7 @@ std::optional<std::string> download_file_name(const std::string& name) {
   const std::string part = last_path_part(name);
   std::string out;
   for (std::size_t i = 0; i < part.size();) {
-    const std::size_t length = utf8_sequence_length(part, i);
+    const std::size_t length = utils::utf8_sequence_length(part, i);
     if (length == 0 || (length == 1 && is_control(static_cast<unsigned char>(part[i])))) {
       out += replacement;
       i += 1;

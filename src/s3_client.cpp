@@ -48,20 +48,7 @@ void initialise_curl() {
 
 // Percent-encodes everything but unreserved characters and "/", the form the
 // signature's canonical path expects.
-std::string encode_path(const std::string& key) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string encode_path(const std::string& key) { return utils::percent_encode(key, "-_.~/"); }
 
 // The endpoint without credentials that a URL might carry, for messages.
 std::string printable_endpoint(const std::string& endpoint) {

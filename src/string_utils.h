@@ -16,6 +16,11 @@ bool ends_with(const std::string& text, const std::string& suffix);
 // surrogates, nothing above U+10FFFF, no cut sequence.
 bool is_valid_utf8(const std::string& text);
 
+// The length of the valid UTF-8 sequence starting at `text[at]`, or 0 when
+// the bytes there are not one (overlong forms, surrogates and values above
+// U+10FFFF included).
+std::size_t utf8_sequence_length(const std::string& text, std::size_t at);
+
 // The path in double quotes, with a backslash before every double quote and
 // backslash inside it.
 std::string quoted(const std::filesystem::path& path);
