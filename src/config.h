@@ -3,20 +3,38 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace crateward {
 
+// A bucket of an S3-compatible store, for objects shared by several
+// processes.
+struct SharedObjectSettings {
+  std::string endpoint;  // "http://host:port"
+  std::string bucket;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;  // never printed
+};
+
 struct ServerConfig {
   std::vector<std::string> write_tokens;
+  // The store directory; with shared objects it holds only upload files
+  // (and the lock that keeps it to one process).
   std::filesystem::path object_store_path;
   std::string host = "0.0.0.0";
   std::uint16_t port = 80;
+  // A libpq connection string (it may hold a password; never printed): the
+  // index is then kept in PostgreSQL instead of the store directory.
+  std::optional<std::string> postgres_index;
+  std::optional<SharedObjectSettings> shared_objects;
 };
 
 // Fills `config` from the JSON file at `path`; members the file does not name
-// keep their values. False (with one line on standard error) when the file
+// keep their values. A file that selects a shared backend holds secrets,
+// so it must be readable and writable by its owner alone (mode 0600). False (with one line on standard error) when the file
 // cannot be opened or does not hold a valid configuration; members applied
 // before the failing one keep their new values. Never throws.
 bool load_config(const std::string& path, ServerConfig& config);

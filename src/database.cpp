@@ -528,6 +528,13 @@ std::unique_ptr<Listing> Database::list() {
   return std::unique_ptr<Listing>(new Listing(*this, std::move(reader), static_cast<std::uint64_t>(total)));
 }
 
+std::optional<KeyListing> Database::list_keys() {
+  std::shared_ptr<Listing> listing = list();
+  if (!listing) return std::nullopt;
+  return KeyListing{listing->size(),
+                    [listing](std::string& piece, std::size_t limit) { return listing->next(piece, limit); }};
+}
+
 // ---- Listing ----
 
 Listing::Listing(Database& owner, std::unique_ptr<IndexConnection> reader, std::uint64_t total)

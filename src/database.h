@@ -11,24 +11,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "index_row.h"
+#include "index.h"
 
 namespace crateward {
-
-struct dbEntry {
-  std::string label_tag;
-  std::string hash;
-  nlohmann::json metadata;
-};
-
-// What a read by key came to. A failed read has printed one line with the
-// database's message.
-enum class Lookup { found, missing, failed };
 
 class Database;
 struct IndexConnection;
@@ -66,13 +57,13 @@ class Listing {
 // database's message; only the JSON library's errors leave them as
 // exceptions. Rows written from outside while it runs are seen at once: no
 // row is cached.
-class Database {
+class Database final : public Index {
  public:
   // Opens or creates the file and brings its schema to version 1; a file of
   // a newer version is left untouched. Throws std::runtime_error saying what
   // failed.
   explicit Database(const std::filesystem::path& path);
-  ~Database();
+  ~Database() override;
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -85,24 +76,26 @@ class Database {
   // Creates the key's row or replaces it whole. Writes that arrive while a
   // commit runs share the next transaction and its sync; each call returns
   // once its own row is committed, or has failed.
-  bool update_or_insert(const dbEntry& entry);
+  bool update_or_insert(const dbEntry& entry) override;
   // True when the index answers a trivial read of its table; false when it
   // cannot be read (locked, damaged, gone).
-  bool ping();
+  bool ping() override;
 
   // The key's row with its metadata parsed; a stored document that is not
   // JSON throws the JSON library's parse_error. `entry` is filled only when
   // found.
   Lookup get(const std::string& label_tag, dbEntry& entry);
   // The key's hash text, without reading the metadata.
-  Lookup get_hash(const std::string& label_tag, std::string& hash);
+  Lookup get_hash(const std::string& label_tag, std::string& hash) override;
   // The key's hash text and its metadata document as stored, unparsed.
-  Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash, std::string& metadata);
+  Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash, std::string& metadata) override;
   // Replaces `rows` with at most `limit` rows whose keys follow `after`, in
   // key order. False when the read failed.
-  bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows);
+  bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) override;
   // Every key and hash as one snapshot; nullptr when it cannot be read.
   std::unique_ptr<Listing> list();
+  // The same snapshot for the service.
+  std::optional<KeyListing> list_keys() override;
 
   // The newest schema version this program knows.
   static constexpr int current_version = 1;

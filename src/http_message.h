@@ -60,8 +60,14 @@ class FileBody {
 // piece to `next` and answers false once nothing is left (or on failure,
 // which ends the connection). Called on a pool thread, never concurrently.
 struct StreamBody {
+  using Producer = std::function<bool(std::string& next)>;
   std::uint64_t size = 0;
-  std::function<bool(std::string& next)> produce;
+  Producer produce;
+  // Set for a body that can be read from any offset, such as an object in a
+  // remote store: it gives a producer of bytes first..last (both included)
+  // alone, and is then used for the whole body and for each range, in any
+  // order, in place of `produce`.
+  std::function<Producer(std::uint64_t first, std::uint64_t last)> produce_range;
 };
 
 struct Response {

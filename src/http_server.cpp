@@ -303,7 +303,8 @@ BodyPlan plan_body(const Request& request, Response& response) {
     response.headers.emplace("Content-Range", "bytes */" + std::to_string(length));
     return whole_body(0);
   }
-  if (std::holds_alternative<StreamBody>(response.body) && !ranges_only_move_forward(ranges.ranges)) {
+  const auto* stream = std::get_if<StreamBody>(&response.body);
+  if (stream && !stream->produce_range && !ranges_only_move_forward(ranges.ranges)) {
     return whole_body(length);
   }
   response.status = 206;
@@ -493,6 +494,8 @@ struct Server::Impl {
                                 BodySink& sink, bool expect, bool keep_alive);
   asio::awaitable<bool> answer(const ConnectionPtr& c, const Request& request, Response& response, bool keep_alive);
   asio::awaitable<void> linger(const ConnectionPtr& c);
+  asio::awaitable<bool> send_ranged_stream(const ConnectionPtr& c, const Request& request, const StreamBody& stream,
+                                           const BodyPlan& plan);
 };
 
 Server::Server(const Router& router, const Limits& limits, Observer observer)
@@ -1034,9 +1037,10 @@ asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request
     }
     co_return keep_alive;
   }
+  auto& stream = std::get<StreamBody>(response.body);
+  if (stream.produce_range) co_return co_await send_ranged_stream(c, request, stream, plan) && keep_alive;
   // A streamed body: pieces are made in order, and the bytes before or
   // between the planned spans are made and dropped.
-  auto& stream = std::get<StreamBody>(response.body);
   std::string piece;
   std::uint64_t piece_start = 0;
   bool more = true;
@@ -1067,6 +1071,36 @@ asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request
     }
   }
   co_return keep_alive;
+}
+
+// Sends each planned span of a body that is read from where the span starts.
+asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, const Request& request,
+                                                       const StreamBody& stream, const BodyPlan& plan) {
+  for (const auto& segment : plan.segments) {
+    if (segment.literal) {
+      if (!co_await send_all(c, segment.text.data(), segment.text.size(), false)) co_return false;
+      continue;
+    }
+    std::uint64_t left = segment.size;
+    try {
+      StreamBody::Producer produce = stream.produce_range(segment.offset, segment.offset + segment.size - 1);
+      std::string piece;
+      bool more = true;
+      while (left > 0) {
+        // The producer ended before the length it promised.
+        if (!more) co_return false;
+        piece.clear();
+        more = produce(piece);
+        const std::uint64_t take = std::min<std::uint64_t>(left, piece.size());
+        if (!co_await send_all(c, piece.data(), take, false)) co_return false;
+        left -= take;
+      }
+    } catch (...) {
+      exception_answer(request, std::current_exception());
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 // Ends a connection whose client may still be sending: the answer is out,

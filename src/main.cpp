@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backends.h"
 #include "config.h"
 #include "server.h"
 #include "string_utils.h"
@@ -70,6 +71,7 @@ int main(int /*argc*/, char** /*argv*/) {
   }
   utils::print_info("Starting server at " + config.host + ":" + std::to_string(config.port));
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
+  if (config.postgres_index || config.shared_objects) utils::print_info(describe_backends(config));
 
   Server server(config);
   if (!server.start(http::limits_from_environment())) {

@@ -114,6 +114,7 @@ void Registry::upload_finished(UploadOutcome outcome, std::chrono::nanoseconds d
 }
 
 void Registry::index_error() { index_errors.add(1); }
+void Registry::object_store_error() { object_store_errors.add(1); }
 
 void Registry::connection_opened() { open_connections.fetch_add(1, std::memory_order_relaxed); }
 void Registry::connection_closed() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
@@ -154,6 +155,9 @@ std::string Registry::exposition() const {
 
   family(out, "crateward_index_errors_total", "counter", "Index operations that failed.");
   sample(out, "crateward_index_errors_total", "", std::to_string(index_errors.get()));
+  family(out, "crateward_object_store_errors_total", "counter",
+         "Objects that could not be stored or read (the store directory or the shared object store).");
+  sample(out, "crateward_object_store_errors_total", "", std::to_string(object_store_errors.get()));
   family(out, "crateward_http_open_connections", "gauge", "Client connections open now.");
   sample(out, "crateward_http_open_connections", "",
          std::to_string(open_connections.load(std::memory_order_relaxed)));

@@ -46,6 +46,7 @@ class Registry {
   void bytes_sent(std::uint64_t count);
   void upload_finished(UploadOutcome outcome, std::chrono::nanoseconds duration);
   void index_error();
+  void object_store_error();
   void connection_opened();
   void connection_closed();
 
@@ -68,6 +69,7 @@ class Registry {
   std::array<Counter, upload_duration_bounds.size() + 1> duration_buckets;  // not cumulative
   Counter duration_sum_ns;
   Counter index_errors;
+  Counter object_store_errors;
   std::atomic<std::int64_t> open_connections{0};
   double start_time;
 };
@@ -90,6 +92,7 @@ inline void upload_finished(UploadOutcome outcome, std::chrono::nanoseconds dura
   registry().upload_finished(outcome, duration);
 }
 inline void index_error() { registry().index_error(); }
+inline void object_store_error() { registry().object_store_error(); }
 inline void connection_opened() { registry().connection_opened(); }
 inline void connection_closed() { registry().connection_closed(); }
 

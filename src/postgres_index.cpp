@@ -35,6 +35,15 @@ constexpr const char* next_page_statement = "crateward_next_page";
 constexpr const char* next_page_sql =
     "SELECT label_tag, hash, metadata FROM objects WHERE label_tag > $1 ORDER BY label_tag LIMIT $2";
 
+constexpr const char* ping_sql = "SELECT 1 FROM objects LIMIT 1";
+constexpr const char* listing_size_sql =
+    "SELECT coalesce(sum(octet_length(label_tag) + octet_length(hash) + 2), 0) FROM objects";
+constexpr const char* first_keys_statement = "crateward_first_keys";
+constexpr const char* first_keys_sql = "SELECT label_tag, hash FROM objects ORDER BY label_tag LIMIT $1";
+constexpr const char* next_keys_statement = "crateward_next_keys";
+constexpr const char* next_keys_sql =
+    "SELECT label_tag, hash FROM objects WHERE label_tag > $1 ORDER BY label_tag LIMIT $2";
+
 constexpr const char* message_prefix = "PostgreSQL index: ";
 
 // PostgreSQL's messages end with a line feed; ours add their own.
@@ -92,6 +101,8 @@ struct PostgresIndex::Connection {
     handle.prepare(upsert_statement, upsert_sql);
     handle.prepare(first_page_statement, first_page_sql);
     handle.prepare(next_page_statement, next_page_sql);
+    handle.prepare(first_keys_statement, first_keys_sql);
+    handle.prepare(next_keys_statement, next_keys_sql);
   }
   pqxx::connection handle;
 };
@@ -173,6 +184,16 @@ void PostgresIndex::forget_one() {
   released.notify_one();
 }
 
+void PostgresIndex::drop_idle() {
+  std::vector<std::unique_ptr<Connection>> stale;
+  {
+    std::lock_guard lock(mutex);
+    stale.swap(idle);
+    open_count -= stale.size();
+  }
+  released.notify_all();
+}
+
 // Runs `work` on a borrowed connection. When the connection turns out to be
 // broken, the idle ones (broken by the same cause, most likely) are dropped
 // too and the work runs once more on a new connection.
@@ -187,13 +208,8 @@ bool PostgresIndex::run(const std::string& what, Work&& work) {
       return true;
     } catch (const pqxx::broken_connection& error) {
       connection.reset();
-      std::vector<std::unique_ptr<Connection>> stale;
-      {
-        std::lock_guard lock(mutex);
-        stale.swap(idle);
-        open_count -= stale.size() + 1;
-      }
-      released.notify_all();
+      forget_one();
+      drop_idle();
       if (attempt == 2) {
         utils::print_error(message_prefix + what + " failed: " + one_line(error.what()));
         return false;
@@ -211,8 +227,8 @@ bool PostgresIndex::run(const std::string& what, Work&& work) {
   }
 }
 
-PgLookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
-  if (!storable_text(label_tag)) return PgLookup::missing;
+Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
+  if (!storable_text(label_tag)) return Lookup::missing;
   bool found = false;
   const bool ran = run("reading a key", [&](pqxx::connection& handle) {
     pqxx::read_transaction transaction(handle);
@@ -223,11 +239,11 @@ PgLookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
     row.metadata = field_text(rows[0][1]);
     found = true;
   });
-  if (!ran) return PgLookup::failed;
-  return found ? PgLookup::found : PgLookup::missing;
+  if (!ran) return Lookup::failed;
+  return found ? Lookup::found : Lookup::missing;
 }
 
-bool PostgresIndex::update_or_insert(const IndexRow& row) {
+bool PostgresIndex::write_row(const IndexRow& row) {
   if (!storable_text(row.label_tag) || !storable_text(row.hash) || !storable_text(row.metadata)) {
     utils::print_error(std::string(message_prefix) +
                        "writing a key failed: its key, hash or metadata holds a NUL byte or is not UTF-8");
@@ -263,6 +279,147 @@ bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
     if (page.size() < page_rows) return true;
     after = page.back().label_tag;
   }
+}
+
+Lookup PostgresIndex::get_hash(const std::string& label_tag, std::string& hash) {
+  IndexRow row;
+  const Lookup result = get(label_tag, row);
+  if (result == Lookup::found) hash = std::move(row.hash);
+  return result;
+}
+
+Lookup PostgresIndex::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
+                                            std::string& metadata) {
+  IndexRow row;
+  const Lookup result = get(label_tag, row);
+  if (result == Lookup::found) {
+    hash = std::move(row.hash);
+    metadata = std::move(row.metadata);
+  }
+  return result;
+}
+
+bool PostgresIndex::update_or_insert(const dbEntry& entry) {
+  return write_row(
+      IndexRow{entry.label_tag, entry.hash, entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)});
+}
+
+bool PostgresIndex::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {
+  rows.clear();
+  // Every stored key is text PostgreSQL holds; one that is not cannot be
+  // compared, so the page starts from the first key instead.
+  const bool first = after.empty() || !storable_text(after);
+  return run("reading a page of keys", [&](pqxx::connection& handle) {
+    rows.clear();
+    pqxx::read_transaction transaction(handle);
+    const pqxx::result found = first ? transaction.exec_prepared(first_page_statement, limit)
+                                     : transaction.exec_prepared(next_page_statement, after, limit);
+    rows.reserve(found.size());
+    for (const auto& fields : found) rows.push_back({field_text(fields[0]), field_text(fields[1]), field_text(fields[2])});
+  });
+}
+
+bool PostgresIndex::ping() {
+  return run("checking the index", [](pqxx::connection& handle) {
+    pqxx::read_transaction transaction(handle);
+    transaction.exec(ping_sql);
+  });
+}
+
+// One snapshot for every statement of the transaction.
+using SnapshotTransaction = pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>;
+
+// A listing's connection and its open read transaction.
+struct PostgresIndex::Snapshot {
+  Snapshot(PostgresIndex& owner, std::unique_ptr<Connection> connection, std::size_t page_rows)
+      : owner(owner), connection(std::move(connection)), page_rows(page_rows) {}
+  ~Snapshot() {
+    bool reusable = false;
+    try {
+      if (transaction) transaction->abort();
+      transaction.reset();
+      reusable = connection->handle.is_open();
+    } catch (const std::exception&) {
+    }
+    if (reusable) {
+      owner.give_back(std::move(connection));
+    } else {
+      connection.reset();
+      owner.forget_one();
+    }
+  }
+
+  bool next(std::string& piece, std::size_t limit) {
+    if (ended || broken) return false;
+    const std::size_t start = piece.size();
+    try {
+      while (piece.size() - start < limit) {
+        if (at == rows.size()) {
+          if (fetched_all) {
+            ended = true;
+            break;
+          }
+          fetch();
+          if (rows.size() == 0) continue;
+        }
+        const auto& fields = rows[static_cast<pqxx::result::size_type>(at++)];
+        piece.append(fields[0].c_str(), fields[0].size());
+        piece += ',';
+        piece.append(fields[1].c_str(), fields[1].size());
+        piece += '\n';
+      }
+    } catch (const std::exception& error) {
+      broken = true;
+      utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+      return false;
+    }
+    return piece.size() > start;
+  }
+
+  void fetch() {
+    rows = after.empty() && !started ? transaction->exec_prepared(first_keys_statement, page_rows)
+                                     : transaction->exec_prepared(next_keys_statement, after, page_rows);
+    started = true;
+    at = 0;
+    if (rows.size() < page_rows) fetched_all = true;
+    if (!rows.empty()) after = field_text(rows[static_cast<pqxx::result::size_type>(rows.size() - 1)][0]);
+  }
+
+  PostgresIndex& owner;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<SnapshotTransaction> transaction;
+  std::size_t page_rows;
+  pqxx::result rows;
+  std::size_t at = 0;
+  std::string after;
+  bool started = false;
+  bool fetched_all = false;
+  bool ended = false;
+  bool broken = false;
+};
+
+std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
+  if (page_rows == 0) page_rows = 1;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::unique_ptr<Connection> connection = take();
+    if (!connection) return std::nullopt;
+    auto snapshot = std::make_shared<Snapshot>(*this, std::move(connection), page_rows);
+    try {
+      // The snapshot is taken by the first query, the size sum.
+      snapshot->transaction = std::make_unique<SnapshotTransaction>(snapshot->connection->handle);
+      const std::uint64_t size = snapshot->transaction->exec(listing_size_sql)[0][0].as<std::uint64_t>();
+      return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
+    } catch (const pqxx::broken_connection& error) {
+      // A server restart breaks every kept connection: one more try on a new one.
+      snapshot.reset();
+      drop_idle();
+      if (attempt == 2) utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+    } catch (const std::exception& error) {
+      utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace crateward

@@ -8,14 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "index_row.h"
+#include "index.h"
 
 namespace crateward {
-
-enum class PgLookup { found, missing, failed };
 
 // Receives rows one at a time; false stops the listing.
 using RowSink = std::function<bool(const IndexRow& row)>;
@@ -26,23 +25,29 @@ using RowSink = std::function<bool(const IndexRow& row)>;
 // and the operation tried once more on a new one. Every failure prints one
 // line on standard error with the server's message; the connection string,
 // which may hold a password, is never printed.
-class PostgresIndex {
+class PostgresIndex final : public Index {
  public:
   // Connects and brings the schema to version 1; an index of a newer version
   // is left untouched. Throws std::runtime_error saying what failed.
   explicit PostgresIndex(std::string connection_string, std::size_t max_connections = 8);
-  ~PostgresIndex();
+  ~PostgresIndex() override;
   PostgresIndex(const PostgresIndex&) = delete;
   PostgresIndex& operator=(const PostgresIndex&) = delete;
 
   // `row` is filled only when found. A key PostgreSQL cannot hold (a NUL
   // byte, text that is not UTF-8) is missing.
-  PgLookup get(const std::string& label_tag, IndexRow& row);
+  Lookup get(const std::string& label_tag, IndexRow& row);
+  Lookup get_hash(const std::string& label_tag, std::string& hash) override;
+  Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash, std::string& metadata) override;
 
   // Creates the key's row or replaces it whole, in one statement: of writes
   // to one key, the last to commit wins. True once committed. Text that
   // PostgreSQL cannot hold fails without a statement.
-  bool update_or_insert(const IndexRow& row);
+  bool write_row(const IndexRow& row);
+  // The same, with the metadata written as compact JSON.
+  bool update_or_insert(const dbEntry& entry) override;
+  bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) override;
+  bool ping() override;
 
   // Every row in byte order of the keys, read in pages of `page_rows` rows,
   // each page starting after the last key delivered: no key comes twice,
@@ -51,17 +56,25 @@ class PostgresIndex {
   // when a page could not be read.
   bool list(const RowSink& sink, std::size_t page_rows = 1000);
 
+  // Every key and hash as one snapshot: one repeatable-read transaction,
+  // which first sums the lines' length and then reads them in keyset pages
+  // of `page_rows` rows. It keeps its connection until it is destroyed.
+  std::optional<KeyListing> list_keys() override { return list_keys(1000); }
+  std::optional<KeyListing> list_keys(std::size_t page_rows);
+
   // The newest schema version this program knows.
   static constexpr int current_version = 1;
 
  private:
   struct Connection;
-  class Lease;
+  struct Snapshot;
 
   std::unique_ptr<Connection> open_connection();
   std::unique_ptr<Connection> take();
   void give_back(std::unique_ptr<Connection> connection);
   void forget_one();
+  // Drops the idle connections, broken by the same cause as one just found broken.
+  void drop_idle();
   template <typename Work>
   bool run(const std::string& what, Work&& work);
   void prepare_schema(Connection& connection);

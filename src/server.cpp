@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "archive_hash.h"
+#include "backends.h"
 #include "catalogue.h"
 #include "content_disposition.h"
 #include "hash.h"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const index_page = "<html><body><h1>crateward Template Registry</h1></body></html>";
-const char* const index_file_name = "index.db";
 const char* const archive_suffix = ".tgz";
 const char* const text_type = "text/plain";
 const char* const object_type = "application/octet-stream";
@@ -123,13 +123,20 @@ Server::Server(const ServerConfig& config) : config(config) {
     store_refused = true;
     return;
   }
-  init_db();
+  if (!init_db()) return;
+  try {
+    objects = open_objects(config, *store);
+  } catch (const std::runtime_error& e) {
+    utils::print_error(std::string("Object store initialization error: ") + e.what());
+    index.reset();
+  }
 }
 
 Server::~Server() {
   try {
     stop();
-    database.reset();
+    index.reset();
+    objects.reset();
     store.reset();
   } catch (...) {
   }
@@ -137,7 +144,7 @@ Server::~Server() {
 
 bool Server::init_db() {
   try {
-    database = std::make_unique<Database>(config.object_store_path / index_file_name);
+    index = open_index(config);
     return true;
   } catch (const std::runtime_error& e) {
     utils::print_error(std::string("Database initialization error: ") + e.what());
@@ -148,7 +155,7 @@ bool Server::init_db() {
 bool Server::start(const http::Limits& limits) {
   // A store that could not be taken has said why already.
   if (store_refused) return false;
-  if (!database) {
+  if (!index || !objects) {
     utils::print_error("Database is not initialized. Cannot start server.");
     return false;
   }
@@ -168,7 +175,7 @@ bool Server::start(const http::Limits& limits) {
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server.reset();
   }
-  database.reset();
+  index.reset();
   utils::print_info("Server stopped.");
   return true;
 }
@@ -310,17 +317,18 @@ nlohmann::json Server::describe_upload(const std::optional<std::string>& filenam
 http::Response Server::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
                                     metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(upload.hash());
-  Placement placement = store->place(upload);
+  Placement placement = objects->place(upload);
   switch (placement.outcome()) {
     case PlaceOutcome::collision:
       return text_answer(409, "Content hash collides with a different stored object");
     case PlaceOutcome::failed:
+      metrics::object_store_error();
       return text_answer(500, "Failed to store object file");
     case PlaceOutcome::stored:
     case PlaceOutcome::already_present:
       break;
   }
-  if (!database->update_or_insert(dbEntry{key, text, metadata})) {
+  if (!index->update_or_insert(dbEntry{key, text, metadata})) {
     metrics::index_error();
     placement.undo();
     return text_answer(500, "Failed to update database index");
@@ -339,7 +347,7 @@ http::Response Server::handle_get_object(const http::Request& req) {
   std::optional<std::string> disposition;
   if (!by_hash) {
     std::string metadata;
-    const Lookup found = database->get_hash_and_metadata(key, hash, metadata);
+    const Lookup found = index->get_hash_and_metadata(key, hash, metadata);
     if (found == Lookup::failed) {
       metrics::index_error();
       return text_answer(500, "Database error");
@@ -350,22 +358,25 @@ http::Response Server::handle_get_object(const http::Request& req) {
     if (!document.is_discarded()) disposition = download_disposition(document);
   }
   if (hash.empty()) return text_answer(404, "Object hash could not be determined");
-  const fs::path path = store->object_path(hash);
-  // No file can have a name longer than the file system allows. One status
-  // query: a missing path is not a regular file either, and a status that
-  // cannot be read leaves as an exception.
-  if (hash.size() > max_file_name || !fs::is_regular_file(path)) {
-    return text_answer(404, "Object file not found for hash: " + hash);
+  const std::string not_found = "Object file not found for hash: " + hash;
+  // No object can have a name longer than a file system allows.
+  if (hash.size() > max_file_name) return text_answer(404, not_found);
+  http::Response res;
+  switch (objects->open(hash, object_type, res)) {
+    case Opened::found:
+      break;
+    case Opened::missing:
+      return text_answer(404, not_found);
+    case Opened::unreadable:
+      res.set_text(404, "", "");
+      return res;
+    case Opened::failed:
+      metrics::object_store_error();
+      return text_answer(500, "Failed to read object");
   }
-  std::error_code ignored;
   const std::string etag = entity_tag(hash);
   const char* cache_control = by_hash ? immutable_cache_control : revalidate_cache_control;
-  if (auto current = not_modified(req, etag, cache_control, fs::file_size(path, ignored))) return *current;
-  http::Response res;
-  if (!res.set_file(path.string(), object_type)) {
-    res.set_text(404, "", "");
-    return res;
-  }
+  if (auto current = not_modified(req, etag, cache_control, res.body_size())) return *current;
   set_cache_headers(res, etag, cache_control);
   if (disposition) res.headers.emplace("Content-Disposition", *disposition);
   return res;
@@ -374,7 +385,7 @@ http::Response Server::handle_get_object(const http::Request& req) {
 http::Response Server::handle_get_hash(const http::Request& req) {
   const std::string key = req.matches[0];
   std::string hash;
-  const Lookup found = database->get_hash(key, hash);
+  const Lookup found = index->get_hash(key, hash);
   if (found == Lookup::failed) {
     metrics::index_error();
     return text_answer(500, "Database error");
@@ -388,15 +399,15 @@ http::Response Server::handle_get_hash(const http::Request& req) {
 }
 
 http::Response Server::handle_get_directory(const http::Request&) {
-  std::shared_ptr<Listing> listing = database->list();
+  std::optional<KeyListing> listing = index->list_keys();
   if (!listing) {
     metrics::index_error();
     return text_answer(500, "Database error retrieving directory");
   }
   http::StreamBody stream;
-  stream.size = listing->size();
+  stream.size = listing->size;
   // One snapshot, sent as it is read: only the current piece is held.
-  stream.produce = [listing](std::string& piece) { return listing->next(piece, listing_piece_size); };
+  stream.produce = [next = std::move(listing->next)](std::string& piece) { return next(piece, listing_piece_size); };
   http::Response res;
   res.set_stream(std::move(stream), text_type);
   return res;
@@ -404,13 +415,15 @@ http::Response Server::handle_get_directory(const http::Request&) {
 
 http::Response Server::handle_get_metadata(const http::Request& req) {
   const std::string key = req.matches[0];
-  dbEntry entry;
-  const Lookup found = database->get(key, entry);
+  std::string hash, stored;
+  const Lookup found = index->get_hash_and_metadata(key, hash, stored);
   if (found == Lookup::failed) return text_answer(500, "Database error");
   if (found == Lookup::missing) return text_answer(404, "Metadata not found for label:tag: " + key);
+  // A stored document that is not JSON throws the JSON library's parse_error.
+  const nlohmann::json metadata = nlohmann::json::parse(stored);
   try {
     http::Response res;
-    res.set_text(200, entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), json_type);
+    res.set_text(200, metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), json_type);
     return res;
   } catch (const nlohmann::json::exception& e) {
     utils::print_error("Error serializing metadata for " + key + ": " + e.what());
@@ -443,7 +456,7 @@ http::Response Server::handle_get_catalogue_data(const http::Request& req) {
   if (!query) return text_answer(400, "Invalid limit");
   // One row more than the page tells whether another page follows.
   std::vector<IndexRow> found;
-  if (!database->page(query->after, query->limit + 1, found)) {
+  if (!index->page(query->after, query->limit + 1, found)) {
     metrics::index_error();
     return text_answer(500, "Database error retrieving the catalogue");
   }
@@ -461,7 +474,7 @@ http::Response Server::handle_get_catalogue_data(const http::Request& req) {
 }
 
 http::Response Server::handle_get_health() {
-  if (database->ping()) return text_answer(200, "ok");
+  if (index->ping()) return text_answer(200, "ok");
   metrics::index_error();
   return text_answer(503, "Index does not answer");
 }

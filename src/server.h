@@ -13,10 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "database.h"
+#include "index.h"
 #include "http_message.h"
 #include "http_server.h"
 #include "metrics.h"
+#include "objects.h"
 #include "store.h"
 
 namespace crateward {
@@ -24,7 +25,8 @@ namespace crateward {
 class Server {
  public:
   // Creates the object-store directory, takes it for this process (see
-  // Store::open) and opens its index. A failure is reported on standard
+  // Store::open) and opens the index and the objects' place that the
+  // configuration selects. A failure is reported on standard
   // error and leaves the server without an index, which start() then
   // refuses.
   explicit Server(const ServerConfig& config);
@@ -84,9 +86,10 @@ class Server {
   http::Router router;
   std::unique_ptr<http::Server> http_server;
   std::mutex http_server_mutex;
-  std::unique_ptr<Store> store;
+  std::unique_ptr<Store> store;  // upload files, and the local objects
   bool store_refused = false;
-  std::unique_ptr<Database> database;
+  std::unique_ptr<Objects> objects;
+  std::unique_ptr<Index> index;
 };
 
 }  // namespace crateward

@@ -127,6 +127,12 @@ bool UploadFile::finish() {
 Placement::Placement(std::unique_lock<std::mutex> lock, fs::path object)
     : lock(std::move(lock)), object(std::move(object)) {}
 
+Placement Placement::settled(PlaceOutcome outcome) {
+  Placement placement{std::unique_lock<std::mutex>(), std::filesystem::path()};
+  placement.result = outcome;
+  return placement;
+}
+
 void Placement::undo() {
   if (!created) return;
   std::error_code ignored;

@@ -70,6 +70,10 @@ enum class PlaceOutcome {
 // fails, come before any other upload of the same content is placed.
 class Placement {
  public:
+  // An outcome with no lock held and nothing to undo, as for an object kept
+  // elsewhere than in the store directory.
+  static Placement settled(PlaceOutcome outcome);
+
   PlaceOutcome outcome() const { return result; }
   // Removes the object file again when this placement created it; a file
   // that was there before is left alone.

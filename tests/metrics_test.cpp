@@ -349,6 +349,7 @@ TEST(Metrics, ExpositionOfAFreshRegistry) {
       {"crateward_http_requests_total", "counter"},     {"crateward_http_received_bytes_total", "counter"},
       {"crateward_http_sent_bytes_total", "counter"},   {"crateward_uploads_total", "counter"},
       {"crateward_upload_duration_seconds", "histogram"}, {"crateward_index_errors_total", "counter"},
+      {"crateward_object_store_errors_total", "counter"},
       {"crateward_http_open_connections", "gauge"},     {"crateward_start_time_seconds", "gauge"}};
   ASSERT_EQ(parsed.families.size(), families.size());
   for (std::size_t i = 0; i < families.size(); ++i) {

@@ -133,9 +133,9 @@ TEST_F(PostgresIndexTest, RowRoundTripsWithMetadataTextUnchanged) {
   for (std::size_t i = 0; i < documents.size(); ++i) {
     SCOPED_TRACE(documents[i]);
     const IndexRow written{"label:" + std::to_string(i), std::to_string(1000 + i), documents[i]};
-    ASSERT_TRUE(index.update_or_insert(written));
+    ASSERT_TRUE(index.write_row(written));
     IndexRow read;
-    ASSERT_EQ(index.get(written.label_tag, read), PgLookup::found);
+    ASSERT_EQ(index.get(written.label_tag, read), Lookup::found);
     EXPECT_EQ(read.label_tag, written.label_tag);
     EXPECT_EQ(read.hash, written.hash);
     EXPECT_EQ(hex(read.metadata), hex(written.metadata));
@@ -145,16 +145,16 @@ TEST_F(PostgresIndexTest, RowRoundTripsWithMetadataTextUnchanged) {
 TEST_F(PostgresIndexTest, MissingKeyIsMissing) {
   PostgresIndex index(url());
   IndexRow row{"untouched", "untouched", "untouched"};
-  EXPECT_EQ(index.get("nobody:1", row), PgLookup::missing);
+  EXPECT_EQ(index.get("nobody:1", row), Lookup::missing);
   EXPECT_EQ(row.hash, "untouched");
 }
 
 TEST_F(PostgresIndexTest, ReplacementKeepsOneRow) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.update_or_insert({"pkg:1", "111", R"({"v":1})"}));
-  ASSERT_TRUE(index.update_or_insert({"pkg:1", "222", R"({"v":2})"}));
+  ASSERT_TRUE(index.write_row({"pkg:1", "111", R"({"v":1})"}));
+  ASSERT_TRUE(index.write_row({"pkg:1", "222", R"({"v":2})"}));
   IndexRow row;
-  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+  ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
   EXPECT_EQ(row.hash, "222");
   EXPECT_EQ(row.metadata, R"({"v":2})");
   EXPECT_EQ(rows_of("pkg:1"), 1u);
@@ -164,18 +164,18 @@ TEST_F(PostgresIndexTest, ReplacementKeepsOneRow) {
 // of the two began first.
 TEST_F(PostgresIndexTest, LastCommitterWins) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.update_or_insert({"pkg:1", "0", "{}"}));
+  ASSERT_TRUE(index.write_row({"pkg:1", "0", "{}"}));
 
   pqxx::connection held_connection(url());
   pqxx::work held(held_connection);
   held.exec("UPDATE objects SET hash = 'held' WHERE label_tag = 'pkg:1'");  // holds the row lock
-  auto later = std::async(std::launch::async, [&] { return index.update_or_insert({"pkg:1", "later", "{}"}); });
+  auto later = std::async(std::launch::async, [&] { return index.write_row({"pkg:1", "later", "{}"}); });
   // The index's write waits for the row until the held transaction commits.
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   held.commit();
   ASSERT_TRUE(later.get());
   IndexRow row;
-  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+  ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
   EXPECT_EQ(row.hash, "later");
   EXPECT_EQ(rows_of("pkg:1"), 1u);
 }
@@ -192,7 +192,7 @@ TEST_F(PostgresIndexTest, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < writes; ++i) {
         const std::string hash = std::to_string(w) + "-" + std::to_string(i);
-        if (!index.update_or_insert({"shared:1", hash, R"({"writer":)" + std::to_string(w) + "}"})) ++failures;
+        if (!index.write_row({"shared:1", hash, R"({"writer":)" + std::to_string(w) + "}"})) ++failures;
       }
     });
   }
@@ -201,7 +201,7 @@ TEST_F(PostgresIndexTest, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(rows_of("shared:1"), 1u);
   IndexRow row;
-  ASSERT_EQ(index.get("shared:1", row), PgLookup::found);
+  ASSERT_EQ(index.get("shared:1", row), Lookup::found);
   // Each writer's last write is its final one; the row is one writer's last.
   const std::string writer = row.hash.substr(0, row.hash.find('-'));
   EXPECT_EQ(row.hash, writer + "-" + std::to_string(writes - 1));
@@ -291,8 +291,8 @@ TEST_F(PostgresIndexTest, ListingWhileKeysArriveNeverRepeatsOrGoesBack) {
         listed.push_back(row.label_tag);
         // Keys before and after the reading position appear as it goes.
         if (listed.size() % 100 == 0) {
-          index.update_or_insert({row.label_tag + "~after", "1", "{}"});
-          index.update_or_insert({"!" + std::to_string(added++), "1", "{}"});
+          index.write_row({row.label_tag + "~after", "1", "{}"});
+          index.write_row({"!" + std::to_string(added++), "1", "{}"});
         }
         return true;
       },
@@ -305,19 +305,19 @@ TEST_F(PostgresIndexTest, ListingWhileKeysArriveNeverRepeatsOrGoesBack) {
 
 TEST_F(PostgresIndexTest, RestartedServerFailsThenRecovers) {
   PostgresIndex index(url(), 4);
-  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  ASSERT_TRUE(index.write_row({"pkg:1", "1", "{}"}));
   IndexRow row;
-  ASSERT_EQ(index.get("pkg:1", row), PgLookup::found);
+  ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
 
   ASSERT_TRUE(engines_command("stop-postgres"));
   ::testing::internal::CaptureStderr();
-  const PgLookup while_down = index.get("pkg:1", row);
-  const bool write_while_down = index.update_or_insert({"pkg:2", "2", "{}"});
+  const Lookup while_down = index.get("pkg:1", row);
+  const bool write_while_down = index.write_row({"pkg:2", "2", "{}"});
   const bool list_while_down = index.list([](const IndexRow&) { return true; });
   const std::string errors = ::testing::internal::GetCapturedStderr();
   const bool restarted = engines_command("start-postgres");
 
-  EXPECT_EQ(while_down, PgLookup::failed);
+  EXPECT_EQ(while_down, Lookup::failed);
   EXPECT_FALSE(write_while_down);
   EXPECT_FALSE(list_while_down);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
@@ -326,27 +326,27 @@ TEST_F(PostgresIndexTest, RestartedServerFailsThenRecovers) {
   EXPECT_EQ(errors.find(password), std::string::npos) << errors;
 
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(index.get("pkg:1", row), PgLookup::found);
-  EXPECT_TRUE(index.update_or_insert({"pkg:2", "2", "{}"}));
-  EXPECT_EQ(index.get("pkg:2", row), PgLookup::found);
+  EXPECT_EQ(index.get("pkg:1", row), Lookup::found);
+  EXPECT_TRUE(index.write_row({"pkg:2", "2", "{}"}));
+  EXPECT_EQ(index.get("pkg:2", row), Lookup::found);
 }
 
 TEST_F(PostgresIndexTest, KeyWithNulIsNeverAnotherKey) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.update_or_insert({"a", "1", "{}"}));
+  ASSERT_TRUE(index.write_row({"a", "1", "{}"}));
   const std::string with_nul("a\0b", 3);
   IndexRow row;
-  EXPECT_EQ(index.get(with_nul, row), PgLookup::missing);
+  EXPECT_EQ(index.get(with_nul, row), Lookup::missing);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(index.update_or_insert({with_nul, "2", "{}"}));
-  EXPECT_FALSE(index.update_or_insert({"c", "3", std::string("{\"x\":\"\0\"}", 10)}));
+  EXPECT_FALSE(index.write_row({with_nul, "2", "{}"}));
+  EXPECT_FALSE(index.write_row({"c", "3", std::string("{\"x\":\"\0\"}", 10)}));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 
-  ASSERT_EQ(index.get("a", row), PgLookup::found);
+  ASSERT_EQ(index.get("a", row), Lookup::found);
   EXPECT_EQ(row.hash, "1");
-  EXPECT_EQ(index.get("c", row), PgLookup::missing);
+  EXPECT_EQ(index.get("c", row), Lookup::missing);
   EXPECT_EQ(sql("SELECT count(*) FROM objects")[0][0].as<int>(), 1);
 }
 
@@ -367,11 +367,11 @@ TEST_F(PostgresIndexTest, KeysThatAreNotUtf8AreMissingAndNeverWritten) {
       server_takes_it = false;
     }
     ::testing::internal::CaptureStderr();
-    const bool written = index.update_or_insert({key, "1", "{}"});
+    const bool written = index.write_row({key, "1", "{}"});
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, server_takes_it) << errors;
     IndexRow row;
-    EXPECT_EQ(index.get(key, row), server_takes_it ? PgLookup::found : PgLookup::missing);
+    EXPECT_EQ(index.get(key, row), server_takes_it ? Lookup::found : Lookup::missing);
   }
 }
 

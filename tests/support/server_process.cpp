@@ -106,6 +106,10 @@ void ServerProcess::launch() {
   if (!keep_config_file) {
     fs::create_directories(config_path().parent_path());
     write_file(config_path(), raw_config ? *raw_config : config.dump(2));
+    // A configuration with the secrets of shared backends must be private.
+    if (!raw_config && (config.contains("index") || config.contains("objects"))) {
+      fs::permissions(config_path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
   }
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -1,0 +1,33 @@
+#include "objects.h"
+
+#include <filesystem>
+
+
+namespace crateward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalObjects final : public Objects {
+ public:
+  explicit LocalObjects(Store& store) : store(store) {}
+
+  Placement place(UploadFile& upload) override { return store.place(upload); }
+
+  Opened open(const std::string& hash_text, const std::string& content_type, http::Response& res) override {
+    const fs::path path = store.object_path(hash_text);
+    // One status query: a missing path is not a regular file either.
+    if (!fs::is_regular_file(path)) return Opened::missing;
+    return res.set_file(path.string(), content_type) ? Opened::found : Opened::unreadable;
+  }
+
+ private:
+  Store& store;
+};
+
+}  // namespace
+
+std::unique_ptr<Objects> local_objects(Store& store) { return std::make_unique<LocalObjects>(store); }
+
+}  // namespace crateward

@@ -1,0 +1,402 @@
+// Three crateward processes over the real PostgreSQL and S3 gateways that
+// scripts/cluster/engines runs: every answer as one process on its own
+// store gives it, shared uploads and replacements, and what happens when a
+// process, a gateway or PostgreSQL goes away.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster.h"
+#include "digests.h"
+#include "engines.h"
+#include "programs.h"
+#include "scratch.h"
+
+namespace crateward {
+namespace {
+
+using testing::Cluster;
+using testing::engines_command;
+using testing::HttpConnection;
+using testing::HttpResponse;
+using testing::metric_value;
+using testing::ScratchDir;
+using testing::ServerProcess;
+
+std::string random_bytes(std::size_t size) {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string digest_text(const std::string& bytes) { return std::to_string(testing::one_shot_digest(bytes)); }
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The metadata document without its upload time, which differs between
+// two uploads of the same bytes.
+std::string timeless(const std::string& metadata) {
+  nlohmann::json document = nlohmann::json::parse(metadata);
+  document.erase("file_modification_time");
+  return document.dump();
+}
+
+std::string timeless_catalogue(const std::string& page) {
+  nlohmann::json document = nlohmann::json::parse(page);
+  for (auto& row : document.at("rows")) row.erase("uploaded");
+  return document.dump();
+}
+
+// What a client sees of an answer: status, body and the headers that carry
+// meaning (the Date changes, a multipart boundary is random).
+std::string seen(const HttpResponse& res) {
+  std::string text = std::to_string(res.status) + "\n";
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Content-Disposition", "ETag",
+                           "Cache-Control", "Connection"}) {
+    if (res.has_header(name)) text += std::string(name) + ": " + res.header(name) + "\n";
+  }
+  return text + res.body;
+}
+
+class ClusterService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cluster.start()); }
+
+  // A gzipped tar archive of two files, made by the real tools.
+  std::string archive() {
+    write_file(scratch / "tree-one", "one\n");
+    write_file(scratch / "tree-two", random_bytes(5000));
+    EXPECT_TRUE(testing::run_program({"tar", "-C", scratch.path().string(), "-czf", (scratch / "a.tgz").string(),
+                                      "tree-one", "tree-two"}));
+    return testing::read_file(scratch / "a.tgz");
+  }
+
+  static void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    testing::write_file(path, bytes);
+  }
+
+  Cluster cluster{3};
+  ScratchDir scratch;
+};
+
+// Requests whose answers must not depend on the process or the engines
+// behind it.
+std::vector<std::pair<std::string, testing::HeaderList>> route_table(const std::string& hash,
+                                                                    const std::string& etag) {
+  return {{"/object/site:1", {}},
+          {"/object/" + hash, {}},
+          {"/object/site:1", {{"Range", "bytes=2-9"}}},
+          {"/object/" + hash, {{"Range", "bytes=-5"}}},
+          {"/object/site:1", {{"Range", "bytes=100000-"}}},
+          {"/object/site:1", {{"If-None-Match", etag}}},
+          {"/object/site:1", {{"Range", "bytes=0-3"}, {"If-Range", "\"other\""}}},
+          {"/object/missing:1", {}},
+          {"/object/12345", {}},
+          {"/object/", {}},
+          {"/hash/site:1", {}},
+          {"/hash/site:1", {{"If-None-Match", etag}}},
+          {"/hash/missing:1", {}},
+          {"/meta/missing:1", {}},
+          {"/dir", {}},
+          {"/dir", {{"Range", "bytes=0-4"}}},
+          {"/healthz", {}},
+          {"/", {}},
+          {"/nothing/here", {}}};
+}
+
+TEST_F(ClusterService, UploadThroughOneIsAnsweredAlikeByEveryProcessAndAsByOneProcessAlone) {
+  const std::string bytes = archive();
+  const std::string hash = digest_text(bytes);
+  const std::string etag = "\"" + hash + "\"";
+  ServerProcess alone;
+  ASSERT_TRUE(alone.start());
+  ASSERT_EQ(alone.put("site:1", bytes, "filename=site.tgz").body, hash);
+  ASSERT_EQ(alone.put("other:2", "x").status, 200);
+  const HttpResponse first = cluster[0].put("site:1", bytes, "filename=site.tgz");
+  ASSERT_EQ(first.status, 200) << cluster[0].stderr_text();
+  EXPECT_EQ(first.body, hash);
+  ASSERT_EQ(cluster[1].put("other:2", "x").status, 200);
+
+  const std::string metadata = alone.get("/meta/site:1").body;
+  ASSERT_NE(nlohmann::json::parse(metadata).value("tgz_content_hash", std::uint64_t{0}), 0u) << metadata;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    SCOPED_TRACE("process " + std::to_string(i));
+    for (const auto& [target, headers] : route_table(hash, etag)) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(seen(cluster[i].get(target, headers)), seen(alone.get(target, headers)));
+    }
+    EXPECT_EQ(timeless_catalogue(cluster[i].get("/catalogue.json").body),
+              timeless_catalogue(alone.get("/catalogue.json").body));
+    const HttpResponse meta = cluster[i].get("/meta/site:1");
+    ASSERT_EQ(meta.status, 200);
+    EXPECT_EQ(timeless(meta.body), timeless(metadata));
+    EXPECT_EQ(meta.body, cluster[0].get("/meta/site:1").body);
+    // Two ranges: the parts as one process sends them, whatever the boundary.
+    const HttpResponse parts = cluster[i].get("/object/site:1", {{"Range", "bytes=0-1,10-12"}});
+    EXPECT_EQ(parts.status, 206);
+    EXPECT_NE(parts.body.find("Content-Range: bytes 0-1/" + std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, 2)),
+              std::string::npos);
+    EXPECT_NE(parts.body.find("Content-Range: bytes 10-12/" + std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(10, 3)),
+              std::string::npos);
+    HttpConnection head(cluster[i].port());
+    const HttpResponse headed = head.request("HEAD", "/object/site:1");
+    EXPECT_EQ(headed.status, 200);
+    EXPECT_EQ(headed.header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(headed.body, "");
+  }
+  // No upload file is left in any process's store directory.
+  for (std::size_t i = 0; i < cluster.size(); ++i) EXPECT_EQ(cluster[i].store_files(), std::vector<std::string>{});
+}
+
+TEST_F(ClusterService, ConcurrentUploadsOfOneContentLeaveOneObjectAndEveryKey) {
+  const std::string bytes = random_bytes(300 * 1024);
+  const std::string hash = digest_text(bytes);
+  constexpr int per_process = 8;
+  std::vector<std::future<HttpResponse>> answers;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    for (int k = 0; k < per_process; ++k) {
+      answers.push_back(std::async(std::launch::async, [&, i, k] {
+        return cluster[i].put("same:" + std::to_string(i) + "-" + std::to_string(k), bytes);
+      }));
+    }
+  }
+  for (auto& answer : answers) {
+    const HttpResponse res = answer.get();
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, hash);
+  }
+  double stored = 0, present = 0;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    stored += metric_value(cluster[i], "crateward_uploads_total{outcome=\"stored\"}");
+    present += metric_value(cluster[i], "crateward_uploads_total{outcome=\"already_present\"}");
+  }
+  // One upload stored the object; every other one found it there.
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(stored + present, 3 * per_process);
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    for (int k = 0; k < per_process; ++k) expected.insert("same:" + std::to_string(i) + "-" + std::to_string(k) + "," + hash);
+  }
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    std::istringstream listing(cluster[i].get("/dir").body);
+    std::set<std::string> keys;
+    for (std::string line; std::getline(listing, line);) keys.insert(line);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(cluster[i].get("/object/same:2-7").body, bytes);
+  }
+}
+
+TEST_F(ClusterService, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
+  // Each writer's content has a size of its own, so the metadata shows whose
+  // write a row holds.
+  std::map<std::string, std::size_t> size_of_hash;
+  std::vector<std::vector<std::string>> contents(cluster.size());
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    for (std::size_t round = 0; round < 10; ++round) {
+      const std::string bytes = random_bytes(1000 + 37 * (i * 10 + round));
+      size_of_hash[digest_text(bytes)] = bytes.size();
+      contents[i].push_back(bytes);
+    }
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (const std::string& bytes : contents[i]) {
+        if (cluster[i].put("race:1", bytes).status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(cluster.sql("SELECT count(*) FROM objects WHERE label_tag = 'race:1'")[0][0].as<int>(), 1);
+  const std::string hash = cluster[0].get("/hash/race:1").body;
+  ASSERT_EQ(size_of_hash.count(hash), 1u) << hash;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    EXPECT_EQ(cluster[i].get("/hash/race:1").body, hash);
+    const nlohmann::json meta = nlohmann::json::parse(cluster[i].get("/meta/race:1").body);
+    EXPECT_EQ(meta.value("file_size", 0u), size_of_hash[hash]);
+    EXPECT_EQ(digest_text(cluster[i].get("/object/race:1").body), hash);
+  }
+  // A later write through any process is what every process then serves.
+  const std::string last = random_bytes(777);
+  ASSERT_EQ(cluster[2].put("race:1", last).status, 200);
+  for (std::size_t i = 0; i < cluster.size(); ++i) EXPECT_EQ(cluster[i].get("/object/race:1").body, last);
+}
+
+TEST_F(ClusterService, KilledProcessLosesNothingThatWasAnswered) {
+  std::atomic<bool> killed{false};
+  std::map<std::string, std::string> answered;  // key -> content
+  std::thread uploader([&] {
+    for (int k = 0; !killed; ++k) {
+      const std::string bytes = random_bytes(20000 + k);
+      const HttpResponse res = cluster[0].put("kill:" + std::to_string(k), bytes);
+      if (res.status == 200) answered["kill:" + std::to_string(k)] = bytes;
+      if (!res.ok) break;
+    }
+  });
+  // One upload is cut off halfway through its body when the process dies.
+  HttpConnection cut(cluster[0].port());
+  ASSERT_TRUE(cut.send_raw("PUT /" + cluster[0].token() +
+                           "/half:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + random_bytes(50000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  cluster[0].send_signal(SIGKILL);
+  killed = true;
+  uploader.join();
+  ASSERT_GT(answered.size(), 3u);
+  for (std::size_t i = 1; i < cluster.size(); ++i) {
+    for (const auto& [key, bytes] : answered) {
+      EXPECT_EQ(cluster[i].get("/object/" + key).body, bytes) << key;
+    }
+    EXPECT_EQ(cluster[i].get("/hash/half:1").status, 404);
+    EXPECT_EQ(cluster[i].put("after:" + std::to_string(i), "still serving").status, 200);
+  }
+}
+
+class ClusterOutage : public ClusterService {
+ protected:
+  std::size_t stderr_lines(std::size_t i) { return lines_of(cluster[i].stderr_text()); }
+};
+
+TEST_F(ClusterOutage, StoppedGatewayAnswers500WithOneLineAndRecovers) {
+  const std::string stored = random_bytes(4096);
+  ASSERT_EQ(cluster[0].put("before:1", stored).status, 200);
+  ASSERT_TRUE(engines_command("stop-gateway", "a"));
+  const std::size_t before = stderr_lines(0);
+  const HttpResponse upload = cluster[0].put("during:1", random_bytes(4096));
+  EXPECT_EQ(upload.status, 500);
+  EXPECT_EQ(upload.body, "Failed to store object file");
+  const std::string errors = cluster[0].stderr_text();
+  EXPECT_EQ(lines_of(errors), before + 1) << errors;
+  EXPECT_EQ(errors.find(testing::engine_setting("S3_SECRET_KEY")), std::string::npos);
+  const HttpResponse read = cluster[0].get("/object/before:1");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(read.body, "Failed to read object");
+  // The index still answers, and the process on the other gateway serves.
+  EXPECT_EQ(cluster[0].get("/hash/during:1").status, 404);
+  EXPECT_EQ(cluster[1].get("/object/before:1").body, stored);
+
+  ASSERT_TRUE(engines_command("start-gateway", "a"));
+  EXPECT_EQ(cluster[0].get("/object/before:1").body, stored);
+  const std::string later = random_bytes(4096);
+  EXPECT_EQ(cluster[0].put("during:1", later).status, 200);
+  EXPECT_EQ(cluster[1].get("/object/during:1").body, later);
+}
+
+TEST_F(ClusterOutage, PostgresRestartedUnderLoadGivesOnly500OrRightAnswersAndRecovers) {
+  const std::string stored = random_bytes(2048);
+  const std::string stored_hash = digest_text(stored);
+  ASSERT_EQ(cluster[1].put("steady:1", stored).status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, failed{0}, right{0};
+  std::mutex answered_mutex;
+  std::map<std::string, std::string> answered;
+  std::vector<std::thread> load;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    load.emplace_back([&, i] {
+      for (int k = 0; !stop; ++k) {
+        const std::string key = "load:" + std::to_string(i) + "-" + std::to_string(k);
+        const std::string bytes = random_bytes(1024 + k);
+        const HttpResponse put = cluster[i].put(key, bytes);
+        const HttpResponse hash = cluster[i].get("/hash/steady:1");
+        for (const HttpResponse* res : {&put, &hash}) {
+          if (res->status == 500) {
+            ++failed;
+          } else if (res->status == 200 && (res == &hash ? res->body == stored_hash : res->body == digest_text(bytes))) {
+            ++right;
+          } else {
+            ++wrong;
+          }
+        }
+        if (put.status == 200) {
+          std::lock_guard lock(answered_mutex);
+          answered[key] = bytes;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(engines_command("stop-postgres"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(engines_command("start-postgres"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto& thread : load) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(right, 0);
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    const std::string key = "recovered:" + std::to_string(i);
+    EXPECT_EQ(cluster[i].put(key, "back").status, 200) << cluster[i].stderr_text();
+    EXPECT_EQ(cluster[(i + 1) % cluster.size()].get("/object/" + key).body, "back");
+  }
+  for (const auto& [key, bytes] : answered) EXPECT_EQ(cluster[2].get("/object/" + key).body, bytes) << key;
+  // Each failure said so in one line, naming PostgreSQL, and no password.
+  const std::string errors = cluster[0].stderr_text();
+  EXPECT_NE(errors.find("PostgreSQL index: "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("password="), std::string::npos) << errors;
+}
+
+TEST_F(ClusterService, ListingOfManyKeysIsInKeyOrderWithoutDuplicatesInBoundedMemory) {
+  constexpr int keys = 100000;
+  // Long keys make the listing (about 21 MB) far larger than what a process
+  // may hold of it.
+  cluster.sql("INSERT INTO objects (label_tag, hash, metadata) SELECT 'k' || md5(i::text) || repeat('x', 160) "
+              "|| ':' || i, (i * 7919)::text, '{}' FROM generate_series(1, " + std::to_string(keys) + ") AS i");
+  std::vector<std::string> lines;
+  lines.reserve(keys);
+  const pqxx::result md5s = cluster.sql("SELECT i, md5(i::text) FROM generate_series(1, " + std::to_string(keys) + ") AS i");
+  for (const auto& row : md5s) {
+    const long i = row[0].as<long>();
+    lines.push_back("k" + row[1].as<std::string>() + std::string(160, 'x') + ":" + std::to_string(i) + "," +
+                    std::to_string(i * 7919) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string expected;
+  for (const std::string& line : lines) expected += line;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    const long before = cluster[i].peak_memory_kib();
+    const HttpResponse listing = cluster[i].get("/dir");
+    ASSERT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(listing.body == expected) << "the listing differs; sizes " << listing.body.size() << " and "
+                                          << expected.size();
+    const long grown = cluster[i].peak_memory_kib() - before;
+    EXPECT_LT(grown, 8 * 1024) << "peak memory grew by " << grown << " KiB for a listing of "
+                               << expected.size() / 1024 << " KiB";
+  }
+}
+
+TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintSecrets) {
+  Cluster cluster(1);
+  ServerProcess& server = cluster[0];
+  server.launch();
+  // The harness writes mode 0600; opened to the group, the file is refused.
+  ASSERT_TRUE(server.wait_for_output("Index: PostgreSQL"));
+  server.stop();
+  std::filesystem::permissions(server.config_path(), std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  server.keep_config_file = true;
+  server.launch();
+  EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 1);
+  EXPECT_NE(server.stderr_text().find("make it mode 0600"), std::string::npos) << server.stderr_text();
+  for (const std::string& output : {server.stdout_text(), server.stderr_text()}) {
+    EXPECT_EQ(output.find(testing::engine_setting("S3_SECRET_KEY")), std::string::npos);
+    EXPECT_EQ(output.find("password="), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace crateward

@@ -1,0 +1,47 @@
+// crateward processes over the engines that scripts/cluster/engines runs:
+// each with its own port and store directory (which then holds only upload
+// files), all sharing one PostgreSQL schema of their own and the S3 bucket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "server_process.h"
+
+namespace crateward::testing {
+
+class Cluster {
+ public:
+  // Creates a fresh schema and prepares `processes` servers; process i
+  // talks to gateway A when i is even, B when odd. Nothing runs yet.
+  explicit Cluster(std::size_t processes);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Starts every process; false when one did not come up.
+  bool start();
+  ServerProcess& operator[](std::size_t i) { return *servers.at(i); }
+  std::size_t size() const { return servers.size(); }
+
+  // The libpq connection string of the schema, as the processes have it.
+  std::string postgres() const;
+  // Runs SQL on a connection of its own and commits.
+  pqxx::result sql(const std::string& statement) const;
+  // The configuration members that select the shared engines for process i.
+  nlohmann::json shared_config(std::size_t i) const;
+
+ private:
+  std::string schema;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+};
+
+// The value of one sample of the process's /metrics ("name{labels}" as the
+// exposition writes it); -1 when it is absent.
+double metric_value(const ServerProcess& server, const std::string& sample);
+
+}  // namespace crateward::testing
