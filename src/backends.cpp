@@ -35,14 +35,7 @@ std::unique_ptr<Index> open_index(const ServerConfig& config) {
 std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) {
   if (!config.shared_objects) return local_objects(store);
 #ifdef CRATEWARD_WITH_BACKENDS
-  const SharedObjectSettings& shared = *config.shared_objects;
-  S3Settings settings;
-  settings.endpoint = shared.endpoint;
-  settings.bucket = shared.bucket;
-  settings.region = shared.region;
-  settings.access_key = shared.access_key;
-  settings.secret_key = shared.secret_key;
-  return s3_objects(std::move(settings));
+  return s3_objects(s3_settings(*config.shared_objects));
 #else
   (void)store;
   missing_backend("The S3 object store");

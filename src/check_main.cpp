@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "config.h"
+#ifdef CRATEWARD_WITH_BACKENDS
+#include "shared_check.h"
+#endif
 #include "store_check.h"
 #include "string_utils.h"
 
@@ -25,7 +28,9 @@ const char* const usage =
     "Checks a crateward store: every object file holds the bytes its name (the\n"
     "hash text) promises, every index row names an object that exists and holds\n"
     "metadata that parses. Lists leftover upload files and the objects no key\n"
-    "names. Changes nothing unless --repair is given.\n"
+    "names. Changes nothing unless --repair is given. When the configuration\n"
+    "keeps the index in PostgreSQL and the objects in an S3 store, checks those\n"
+    "instead: rows naming a missing object, and objects no key names.\n"
     "\n"
     "  --store PATH  the store directory (default: object_store_path from\n"
     "                $HOME/.config/crateward/config.json)\n"
@@ -71,8 +76,8 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   return true;
 }
 
-// The store the service's configuration names.
-std::optional<fs::path> configured_store() {
+// The service's configuration.
+std::optional<ServerConfig> service_config() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
     utils::print_error("HOME is not set; cannot locate the configuration file (or name the store with --store)");
@@ -85,7 +90,26 @@ std::optional<fs::path> configured_store() {
     utils::print_error("The configuration " + utils::quoted(config_path) + " names no object_store_path");
     return std::nullopt;
   }
-  return config.object_store_path;
+  return config;
+}
+
+// A configuration of shared backends: both are checked together, the
+// store directory (upload files only) not at all.
+int check_shared(const ServerConfig& config, bool repair) {
+  if (repair) {
+    utils::print_error("--repair works on a store directory; the shared index and bucket are only checked");
+    return could_not_run;
+  }
+  if (!config.postgres_index || !config.shared_objects) {
+    utils::print_error("The configuration selects one shared backend only; give --store to check the store directory");
+    return could_not_run;
+  }
+#ifdef CRATEWARD_WITH_BACKENDS
+  return check_shared_store(config);
+#else
+  utils::print_error("This build has no shared backends (build with -DCRATEWARD_BACKENDS=ON)");
+  return could_not_run;
+#endif
 }
 
 }  // namespace
@@ -97,11 +121,18 @@ int main(int argc, char** argv) {
     std::cout << usage << std::flush;
     return 0;
   }
-  const std::optional<fs::path> store = arguments.store ? arguments.store : configured_store();
-  if (!store) return could_not_run;
+  fs::path store;
+  if (arguments.store) {
+    store = *arguments.store;
+  } else {
+    const std::optional<ServerConfig> config = service_config();
+    if (!config) return could_not_run;
+    if (config->postgres_index || config->shared_objects) return check_shared(*config, arguments.repair);
+    store = config->object_store_path;
+  }
 
   CheckOptions options;
-  options.store = *store;
+  options.store = store;
   options.repair = arguments.repair;
   options.show_progress = ::isatty(STDERR_FILENO) == 1;
   return exit_status(check_store(options));

@@ -81,6 +81,41 @@ std::string xml_element(const std::string& xml, const std::string& tag) {
   return xml.substr(start + open.size(), end - start - open.size());
 }
 
+// The texts of every <tag> element, in order.
+std::vector<std::string> xml_elements(const std::string& xml, const std::string& tag) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  std::vector<std::string> found;
+  for (auto start = xml.find(open); start != std::string::npos; start = xml.find(open, start)) {
+    const auto end = xml.find(close, start);
+    if (end == std::string::npos) break;
+    found.push_back(xml.substr(start + open.size(), end - start - open.size()));
+    start = end + close.size();
+  }
+  return found;
+}
+
+// The five entities XML escapes text with.
+std::string xml_text(const std::string& text) {
+  static const std::pair<const char*, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : entities) {
+      const std::size_t length = std::strlen(entity);
+      if (text.compare(i, length, entity) == 0) {
+        out += c;
+        i += length;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
 bool parse_size(const std::string& text, std::uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
   std::uint64_t result = 0;
@@ -501,6 +536,52 @@ S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& r
   }
   report(request.operation, key, reply);
   return S3Lookup::failed;
+}
+
+S3Settings s3_settings(const SharedObjectSettings& shared) {
+  S3Settings settings;
+  settings.endpoint = shared.endpoint;
+  settings.bucket = shared.bucket;
+  settings.region = shared.region;
+  settings.access_key = shared.access_key;
+  settings.secret_key = shared.secret_key;
+  return settings;
+}
+
+bool S3Client::list(const ListSink& sink) {
+  std::string token;
+  for (;;) {
+    // The query is already in the canonical order and encoding that the
+    // signature covers.
+    std::string query = "?";
+    if (!token.empty()) query += "continuation-token=" + utils::percent_encode(token, "-_.~") + "&";
+    query += "list-type=2&max-keys=1000";
+    std::string body;
+    const S3Sink collect = [&body](const char* data, std::size_t size) {
+      body.append(data, size);
+      return true;
+    };
+    Request request;
+    request.operation = "LIST";
+    request.url = settings.endpoint + "/" + encode_path(settings.bucket) + query;
+    request.sink = &collect;
+    request.sink_status = status_ok;
+    Reply reply;
+    if (!perform(request, reply) || reply.status != status_ok) {
+      report(request.operation, "", reply);
+      return false;
+    }
+    std::vector<ListedObject> page;
+    for (const std::string& contents : xml_elements(body, "Contents")) {
+      ListedObject object;
+      object.key = xml_text(xml_element(contents, "Key"));
+      parse_size(xml_element(contents, "Size"), object.size);
+      page.push_back(std::move(object));
+    }
+    if (!sink(page)) return true;
+    token = xml_text(xml_element(body, "NextContinuationToken"));
+    if (xml_element(body, "IsTruncated") != "true" || token.empty()) return true;
+  }
 }
 
 }  // namespace crateward

@@ -10,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "config.h"
 
 namespace crateward {
 
@@ -31,6 +34,9 @@ struct S3Settings {
   long control_timeout_s = 30;
 };
 
+// The settings of the configuration's "objects" member, with the defaults.
+S3Settings s3_settings(const SharedObjectSettings& shared);
+
 // What is recorded with an object when it is stored, and read back by head():
 // its size and the SHA-256 of its content as 64 lowercase hex digits.
 struct ObjectFacts {
@@ -46,6 +52,14 @@ struct ByteRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
 };
+
+// One object of a listing.
+struct ListedObject {
+  std::string key;
+  std::uint64_t size = 0;
+};
+// Receives a listing's objects a page at a time; false stops the listing.
+using ListSink = std::function<bool(const std::vector<ListedObject>& page)>;
 
 // Receives a GET's body piece by piece; false stops the transfer.
 using S3Sink = std::function<bool(const char* data, std::size_t size)>;
@@ -78,6 +92,10 @@ class S3Client {
   // Streams the object, or only `range` of it, into `sink`. A sink that
   // stops the transfer gets failed, with no line printed.
   S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink);
+
+  // Every object of the bucket in key order, in pages of up to 1000. True
+  // when all were delivered or the sink stopped.
+  bool list(const ListSink& sink);
 
  private:
   class HandlePool;

@@ -22,6 +22,9 @@ bool read_index_rows(const std::filesystem::path& path, std::vector<IndexRow>& r
 // leading zero, at most 18446744073709551615.
 bool is_hash_text(const std::string& name);
 
+// A size for people: "512 bytes", "4.7 KiB", "1.2 GiB".
+std::string size_text(std::uint64_t bytes);
+
 struct CheckOptions {
   std::filesystem::path store;
   bool repair = false;

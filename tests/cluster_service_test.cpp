@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "cluster.h"
+#include "command.h"
 #include "digests.h"
 #include "engines.h"
 #include "programs.h"
+#include "s3_client.h"
 #include "scratch.h"
 
 namespace crateward {
@@ -395,6 +397,90 @@ TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintS
   for (const std::string& output : {server.stdout_text(), server.stderr_text()}) {
     EXPECT_EQ(output.find(testing::engine_setting("S3_SECRET_KEY")), std::string::npos);
     EXPECT_EQ(output.find("password="), std::string::npos);
+  }
+}
+
+TEST(ClusterCheck, ObjectOfAFailedIndexWriteIsKeptAndReportedAsUnnamed) {
+  Cluster cluster(1, true);
+  ASSERT_TRUE(cluster.start());
+  ServerProcess& server = cluster[0];
+  const std::string named = random_bytes(3000);
+  ASSERT_EQ(server.put("named:1", named).status, 200);
+  // The index refuses this one key, as a failing write would.
+  cluster.sql("ALTER TABLE objects ADD CONSTRAINT refuse_one CHECK (label_tag <> 'refused:1')");
+  const std::string orphan = random_bytes(5000);
+  const HttpResponse refused = server.put("refused:1", orphan);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Failed to update database index");
+  // The object stays, reachable by its hash.
+  EXPECT_EQ(server.get("/object/" + digest_text(orphan)).body, orphan);
+
+  const testing::CommandOptions as_the_service{{{"HOME", server.home().string()}}};
+  const testing::CommandResult sound = testing::run_command({CRATEWARD_CHECK_BINARY}, as_the_service);
+  EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+  EXPECT_NE(sound.out.find("Checked 2 objects (7.8 KiB) and 1 index row."), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("Objects no key names: 1 (4.9 KiB)"), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("Index rows: 0 naming a missing object."), std::string::npos) << sound.out;
+
+  ASSERT_TRUE(cluster.bucket_request("DELETE", "/" + digest_text(named)));
+  const testing::CommandResult broken = testing::run_command({CRATEWARD_CHECK_BINARY}, as_the_service);
+  EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+  EXPECT_NE(broken.out.find("Index rows: 1 naming a missing object."), std::string::npos) << broken.out;
+  EXPECT_EQ(server.get("/object/named:1").status, 404);
+
+  const testing::CommandResult repair = testing::run_command({CRATEWARD_CHECK_BINARY, "--repair"}, as_the_service);
+  EXPECT_EQ(repair.status, 2);
+  for (const std::string& output : {sound.out, sound.err, broken.out, broken.err}) {
+    EXPECT_EQ(output.find(testing::engine_setting("S3_SECRET_KEY")), std::string::npos);
+    EXPECT_EQ(output.find("password="), std::string::npos);
+  }
+}
+
+TEST(ClusterCheck, BucketListingGoesOnPastItsFirstPage) {
+  Cluster cluster(1, true);
+  const nlohmann::json s3 = cluster.shared_config(0)["objects"]["s3"];
+  S3Settings settings;
+  settings.endpoint = s3["endpoint"];
+  settings.bucket = s3["bucket"];
+  settings.region = s3["region"];
+  settings.access_key = s3["access_key"];
+  settings.secret_key = s3["secret_key"];
+  S3Client client(settings);
+  ScratchDir scratch;
+  // Keys that sort differently as text and as numbers, with characters the
+  // continuation must carry.
+  constexpr int count = 1003;
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back("k+" + std::to_string(i) + "=&");
+  std::atomic<int> next{0}, stored{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 16; ++w) {
+    writers.emplace_back([&, w] {
+      const auto file = scratch / ("body" + std::to_string(w));
+      for (int i = next++; i < count; i = next++) {
+        const std::string body(static_cast<std::size_t>(i % 7), 'b');
+        testing::write_file(file, body);
+        if (client.put_new(keys[static_cast<std::size_t>(i)], file, {body.size(), std::string(64, 'a')}) == S3Put::stored) {
+          ++stored;
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(stored, count);
+  std::vector<ListedObject> listed;
+  std::size_t pages = 0;
+  ASSERT_TRUE(client.list([&](const std::vector<ListedObject>& page) {
+    ++pages;
+    listed.insert(listed.end(), page.begin(), page.end());
+    return true;
+  }));
+  EXPECT_EQ(pages, 2u);
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(listed.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(listed[i].key, keys[i]);
+    EXPECT_EQ(listed[i].size, static_cast<std::uint64_t>(std::stoi(keys[i].substr(2)) % 7));
   }
 }
 

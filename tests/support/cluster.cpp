@@ -2,14 +2,21 @@
 
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "engines.h"
+#include "programs.h"
+#include "scratch.h"
 
 namespace crateward::testing {
 
-Cluster::Cluster(std::size_t processes) {
+Cluster::Cluster(std::size_t processes, bool own_bucket) : bucket(engine_setting("S3_BUCKET")) {
   static std::mt19937_64 random{std::random_device{}()};
   schema = "cluster_" + std::to_string(random());
+  if (own_bucket) {
+    bucket = "cluster-" + std::to_string(random());
+    if (!bucket_request("PUT", "")) throw std::runtime_error("cannot create the bucket " + bucket);
+  }
   {
     pqxx::connection connection(engine_setting("PG_URL"));
     pqxx::work work(connection);
@@ -60,10 +67,22 @@ nlohmann::json Cluster::shared_config(std::size_t i) const {
           {"objects",
            {{"s3",
              {{"endpoint", engine_setting(i % 2 == 0 ? "S3_ENDPOINT_A" : "S3_ENDPOINT_B")},
-              {"bucket", engine_setting("S3_BUCKET")},
+              {"bucket", bucket},
               {"region", engine_setting("S3_REGION")},
               {"access_key", engine_setting("S3_ACCESS_KEY")},
               {"secret_key", engine_setting("S3_SECRET_KEY")}}}}}};
+}
+
+bool Cluster::bucket_request(const std::string& method, const std::string& path) const {
+  ScratchDir scratch;
+  const std::filesystem::path status = scratch / "status";
+  const bool ran = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "--aws-sigv4",
+                                "aws:amz:" + engine_setting("S3_REGION") + ":s3", "--user",
+                                engine_setting("S3_ACCESS_KEY") + ":" + engine_setting("S3_SECRET_KEY"), "-H",
+                                "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                                engine_setting("S3_ENDPOINT_A") + "/" + bucket + path},
+                               status);
+  return ran && read_file(status).rfind('2', 0) == 0;
 }
 
 double metric_value(const ServerProcess& server, const std::string& sample) {

@@ -18,7 +18,8 @@ class Cluster {
  public:
   // Creates a fresh schema and prepares `processes` servers; process i
   // talks to gateway A when i is even, B when odd. Nothing runs yet.
-  explicit Cluster(std::size_t processes);
+  // With `own_bucket`, a new empty bucket takes the place of the shared one.
+  explicit Cluster(std::size_t processes, bool own_bucket = false);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -34,9 +35,13 @@ class Cluster {
   pqxx::result sql(const std::string& statement) const;
   // The configuration members that select the shared engines for process i.
   nlohmann::json shared_config(std::size_t i) const;
+  // Sends a signed request to the bucket with the real curl tool (e.g.
+  // "DELETE", "/KEY"); true on a 2xx answer.
+  bool bucket_request(const std::string& method, const std::string& path) const;
 
  private:
   std::string schema;
+  std::string bucket;
   std::vector<std::unique_ptr<ServerProcess>> servers;
 };
 
