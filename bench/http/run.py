@@ -631,26 +631,35 @@ def small_upload_worker(server, worker, duration, start_at, queue):
             conn.close()
         latencies.append(time.perf_counter() - start)
     conn.close()
-    queue.put((done, failed, latencies))
+    queue.put((done, failed, latencies, duration))
 
 
-def run_small_uploads(server, clients, duration):
+def run_clients(server_for, clients, worker, args, duration):
+    """Starts `clients` worker processes together, client i on server_for(i)
+    with args(i); each puts (done, failed, latencies, seconds) on the queue.
+    Returns their sums, the latencies sorted and the longest run."""
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
     start_at = time.time() + 0.3
-    workers = [context.Process(target=small_upload_worker,
-                               args=(server, i, duration, start_at, queue))
+    workers = [context.Process(target=worker, args=(server_for(i), *args(i), start_at, queue))
                for i in range(clients)]
-    for worker in workers:
-        worker.start()
+    for process in workers:
+        process.start()
     results = [queue.get(timeout=duration + 120) for _ in workers]
-    for worker in workers:
-        worker.join()
-    done = sum(r[0] for r in results)
-    failed = sum(r[1] for r in results)
-    latencies = sorted(x for r in results for x in r[2])
-    p99 = latencies[int(0.99 * (len(latencies) - 1))] * 1000 if latencies else float("nan")
-    return done / duration, failed, p99
+    for process in workers:
+        process.join()
+    return (sum(r[0] for r in results), sum(r[1] for r in results),
+            sorted(x for r in results for x in r[2]), max(r[3] for r in results))
+
+
+def percentile_ms(latencies, share):
+    return latencies[int(share * (len(latencies) - 1))] * 1000 if latencies else float("nan")
+
+
+def run_small_uploads(server, clients, duration):
+    done, failed, latencies, _ = run_clients(lambda _: server, clients, small_upload_worker,
+                                             lambda i: (i, duration), duration)
+    return done / duration, failed, percentile_ms(latencies, 0.99)
 
 
 def key_filler(server, first, last, queue):
@@ -1294,27 +1303,6 @@ def cluster_download_worker(server, path, size, duration, start_at, queue):
     queue.put((done, failed, [], time.perf_counter() - start))
 
 
-def run_clients(setup, clients, worker, args, duration):
-    """Starts `clients` worker processes together, client i on the set-up's
-    process i mod n; returns (done, failed, latencies, longest run in s)."""
-    context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    start_at = time.time() + 0.3
-    workers = [context.Process(target=worker, args=(setup.server_for(i), *args(i), start_at, queue))
-               for i in range(clients)]
-    for process in workers:
-        process.start()
-    results = [queue.get(timeout=duration + 120) for _ in workers]
-    for process in workers:
-        process.join()
-    return (sum(r[0] for r in results), sum(r[1] for r in results),
-            sorted(x for r in results for x in r[2]), max(r[3] for r in results))
-
-
-def percentile_ms(latencies, share):
-    return latencies[int(share * (len(latencies) - 1))] * 1000 if latencies else float("nan")
-
-
 class ClusterBenchmark:
     """The same workloads through each set-up, interleaved round by round."""
 
@@ -1358,7 +1346,7 @@ class ClusterBenchmark:
 
             def upload(setup, size=size, row=row, limit=limit, stamp=stamp):
                 done, failed, latencies, elapsed = run_clients(
-                    setup, CLUSTER_CLIENTS, cluster_upload_worker,
+                    setup.server_for, CLUSTER_CLIENTS, cluster_upload_worker,
                     lambda i: (i, size, limit, self.args.duration, f"{stamp}{setup.count}"),
                     self.args.duration)
                 results.add(row, setup.name, done / elapsed, failed)
@@ -1374,7 +1362,7 @@ class ClusterBenchmark:
 
             def download(setup, size=size, clients=clients, row=row):
                 done, failed, _, elapsed = run_clients(
-                    setup, clients, cluster_download_worker,
+                    setup.server_for, clients, cluster_download_worker,
                     lambda i: (f"/object/bench:dl-{size}", size, self.args.duration),
                     self.args.duration)
                 results.add(row, setup.name, done * size / elapsed / MiB, failed)
