@@ -355,17 +355,24 @@ class Crateward(Server):
     name = "crateward"
     sections = None
 
-    def __init__(self, folder, binary, metrics=True):
+    def __init__(self, folder, binary, metrics=True, name=None, shared=None):
+        """shared: the configuration's "index" and "objects" members, for a
+        process of a cluster (then `name` tells the processes apart)."""
         if not metrics:
             self.name = "crateward-no-metrics"
+        if name:
+            self.name = name
         super().__init__(folder)
         self.store = os.path.join(self.folder, "store")
         home = os.path.join(self.folder, "home")
         config_dir = os.path.join(home, ".config", "crateward")
         os.makedirs(config_dir, mode=0o700)
-        with open(os.path.join(config_dir, "config.json"), "w") as config:
+        # Mode 0600: the service refuses a configuration with secrets others may read.
+        descriptor = os.open(os.path.join(config_dir, "config.json"),
+                             os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(descriptor, "w") as config:
             json.dump({"write_tokens": [TOKEN], "object_store_path": self.store,
-                       "host": "127.0.0.1", "port": self.port}, config)
+                       "host": "127.0.0.1", "port": self.port, **(shared or {})}, config)
         env = dict(os.environ, HOME=home)
         env.pop("CRATEWARD_TEST_NO_METRICS", None)
         if not metrics:
@@ -624,26 +631,35 @@ def small_upload_worker(server, worker, duration, start_at, queue):
             conn.close()
         latencies.append(time.perf_counter() - start)
     conn.close()
-    queue.put((done, failed, latencies))
+    queue.put((done, failed, latencies, duration))
 
 
-def run_small_uploads(server, clients, duration):
+def run_clients(server_for, clients, worker, args, duration):
+    """Starts `clients` worker processes together, client i on server_for(i)
+    with args(i); each puts (done, failed, latencies, seconds) on the queue.
+    Returns their sums, the latencies sorted and the longest run."""
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
     start_at = time.time() + 0.3
-    workers = [context.Process(target=small_upload_worker,
-                               args=(server, i, duration, start_at, queue))
+    workers = [context.Process(target=worker, args=(server_for(i), *args(i), start_at, queue))
                for i in range(clients)]
-    for worker in workers:
-        worker.start()
+    for process in workers:
+        process.start()
     results = [queue.get(timeout=duration + 120) for _ in workers]
-    for worker in workers:
-        worker.join()
-    done = sum(r[0] for r in results)
-    failed = sum(r[1] for r in results)
-    latencies = sorted(x for r in results for x in r[2])
-    p99 = latencies[int(0.99 * (len(latencies) - 1))] * 1000 if latencies else float("nan")
-    return done / duration, failed, p99
+    for process in workers:
+        process.join()
+    return (sum(r[0] for r in results), sum(r[1] for r in results),
+            sorted(x for r in results for x in r[2]), max(r[3] for r in results))
+
+
+def percentile_ms(latencies, share):
+    return latencies[int(share * (len(latencies) - 1))] * 1000 if latencies else float("nan")
+
+
+def run_small_uploads(server, clients, duration):
+    done, failed, latencies, _ = run_clients(lambda _: server, clients, small_upload_worker,
+                                             lambda i: (i, duration), duration)
+    return done / duration, failed, percentile_ms(latencies, 0.99)
 
 
 def key_filler(server, first, last, queue):
@@ -675,9 +691,9 @@ def fill_keys(server, count, clients):
     return time.perf_counter() - start
 
 
-def run_wrk(port, path, connections, duration):
+def run_wrk(port, path, connections, duration, threads=None):
     """GET rate with keep-alive connections: (requests/s, p99 ms, errors)."""
-    threads = min(connections, max(2, (os.cpu_count() or 2) // 4))
+    threads = min(connections, threads or max(2, (os.cpu_count() or 2) // 4))
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
                           "--latency", "--timeout", "10s", f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, timeout=duration + 60)
@@ -705,7 +721,12 @@ def machine_limit(limits, *args):
     return float(out.strip())
 
 
-def machine_description(folder):
+REFERENCE_SERVERS = ((["nginx", "-v"], r"nginx/(\S+)"),
+                     (["docker-registry", "--version"], r"distribution (\S+?)(?:\+ds\d*)?\s*$"),
+                     (["wrk", "--version"], r"wrk (\S+)"))
+
+
+def machine_description(folder, tools=REFERENCE_SERVERS, label="reference servers"):
     cpu = platform.processor()
     try:
         with open("/proc/cpuinfo") as info:
@@ -723,15 +744,13 @@ def machine_description(folder):
     filesystem = subprocess.run(["df", "-T", folder], capture_output=True,
                                 text=True).stdout.splitlines()[-1].split()[1]
     versions = []
-    for argv, pattern in ((["nginx", "-v"], r"nginx/(\S+)"),
-                          (["docker-registry", "--version"], r"distribution (\S+?)(?:\+ds\d*)?\s*$"),
-                          (["wrk", "--version"], r"wrk (\S+)")):
+    for argv, pattern in tools:
         text = subprocess.run(argv, capture_output=True, text=True)
         match = re.search(pattern, text.stdout + text.stderr, re.M)
-        versions.append(f"{argv[0]} {match.group(1) if match else '?'}")
+        versions.append(f"{os.path.basename(argv[0])} {match.group(1) if match else '?'}")
     return [f"cores: {os.cpu_count()}, CPU: {cpu}, memory: {memory}",
             f"kernel: {platform.release()}, temporary folder on {filesystem}",
-            "reference servers: " + ", ".join(versions)]
+            f"{label}: " + ", ".join(versions)]
 
 
 # ---------------------------------------------------------------- results ----
@@ -1142,6 +1161,318 @@ class Benchmark:
                     steps[section]()
 
 
+# ---------------------------------------------------------------- cluster ----
+
+ENGINES = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "cluster", "engines"))
+POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
+CLUSTER_SIZES = (1, 3)
+CLUSTER_CLIENTS = 16
+CLUSTER_CONNECTIONS = 64
+# Upload bytes one upload run may add to the bucket: the engines' one OSD
+# lives on an 8 GiB file, and every round adds to it.
+CLUSTER_UPLOAD_BYTES = 256 * MiB
+CLUSTER_UPLOADS = {"4 KiB": 4 * KiB, "1 MiB": 1 * MiB}
+CLUSTER_DOWNLOADS = {"1 MiB": (1 * MiB, CLUSTER_CLIENTS), "64 MiB": (64 * MiB, 4)}
+ENGINE_VERSIONS = (([os.path.join(POSTGRES_BIN, "postgres"), "--version"], r"\(PostgreSQL\) (\S+)"),
+                   (["ceph", "--version"], r"ceph version (\S+)"),
+                   (["wrk", "--version"], r"wrk (\S+)"))
+# libpq's connection-string keywords and the environment variables that carry
+# them to psql, so that the password never shows on a command line.
+LIBPQ_ENVIRONMENT = {"host": "PGHOST", "port": "PGPORT", "dbname": "PGDATABASE",
+                     "user": "PGUSER", "password": "PGPASSWORD",
+                     "connect_timeout": "PGCONNECT_TIMEOUT"}
+
+
+class Engines:
+    """PostgreSQL 15 and a one-node Ceph with two S3 gateways, started by
+    scripts/cluster/engines in a folder of their own and stopped by it."""
+
+    def __init__(self, folder):
+        self.folder = os.path.join(folder, "engines")
+        self.started = False
+        self.ready_line = None
+        self.settings = {}
+
+    def start(self):
+        # From here on a stop is due: a start that failed half-way may have
+        # left daemons behind.
+        self.started = True
+        out = subprocess.run([ENGINES, "start", self.folder], stdout=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True, timeout=300)
+        for line in out.stdout.splitlines():
+            log("bench:   " + line)
+            if line.startswith("engines ready"):
+                self.ready_line = line
+        if out.returncode != 0:
+            raise RuntimeError(f"the engines did not start (code {out.returncode})")
+        with open(os.path.join(self.folder, "engines.env")) as env_file:
+            for line in env_file:
+                name, _, value = line.rstrip("\n").partition("=")
+                self.settings[name] = value
+
+    def stop(self):
+        if self.started:
+            subprocess.run([ENGINES, "stop", self.folder], stdin=subprocess.DEVNULL, timeout=180)
+            self.started = False
+
+    def create_schema(self, schema):
+        env = dict(os.environ)
+        for pair in self.settings["PG_URL"].split():
+            name, _, value = pair.partition("=")
+            env[LIBPQ_ENVIRONMENT[name]] = value
+        subprocess.run([os.path.join(POSTGRES_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                        "-c", f"CREATE SCHEMA {schema}"], env=env, check=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+
+    def shared_config(self, schema, process):
+        """The configuration members of one process: the index in `schema`,
+        the bucket through gateway A for even processes, B for odd ones."""
+        s = self.settings
+        return {"index": {"postgres": f"{s['PG_URL']} options='-csearch_path={schema}'"},
+                "objects": {"s3": {"endpoint": s["S3_ENDPOINT_A" if process % 2 == 0 else "S3_ENDPOINT_B"],
+                                   "bucket": s["S3_BUCKET"], "region": s["S3_REGION"],
+                                   "access_key": s["S3_ACCESS_KEY"],
+                                   "secret_key": s["S3_SECRET_KEY"]}}}
+
+
+class ClusterSetup:
+    """crateward as `count` processes over one fresh schema and the bucket;
+    client i talks to process i modulo count."""
+
+    def __init__(self, count):
+        self.count = count
+        self.name = f"{count} process" + ("es" if count > 1 else "")
+        self.processes = []
+
+    def start(self, folder, binary, engines):
+        schema = f"bench_{self.count}p"
+        engines.create_schema(schema)
+        for i in range(self.count):
+            self.processes.append(Crateward(folder, binary, name=f"crateward-{self.count}p-{i}",
+                                            shared=engines.shared_config(schema, i)))
+
+    def stop(self):
+        for process in self.processes:
+            process.stop()
+
+    def server_for(self, client):
+        return self.processes[client % self.count]
+
+
+def cluster_upload_worker(server, client, size, limit, duration, stamp, start_at, queue):
+    """Distinct uploads of `size` bytes until the time is up or `limit` are made."""
+    conn = server.connect()
+    body = Body.from_bytes(bytearray(os.urandom(size)))
+    done, failed, latencies = 0, 0, []
+    while time.time() < start_at:
+        time.sleep(0.001)
+    start = time.perf_counter()
+    while time.perf_counter() < start + duration and done + failed < limit:
+        mark = f"{stamp} {client} {done + failed} ".encode()
+        body.data[:len(mark)] = mark
+        began = time.perf_counter()
+        try:
+            server.upload(conn, f"cl-{stamp}-{client}-{done + failed}", body)
+            done += 1
+        except Exception:
+            failed += 1
+            conn.close()
+        latencies.append(time.perf_counter() - began)
+    conn.close()
+    queue.put((done, failed, latencies, time.perf_counter() - start))
+
+
+def cluster_download_worker(server, path, size, duration, start_at, queue):
+    """GET of one object, again and again until the time is up."""
+    conn = server.connect()
+    done, failed = 0, 0
+    while time.time() < start_at:
+        time.sleep(0.001)
+    start = time.perf_counter()
+    while time.perf_counter() < start + duration:
+        try:
+            status, _, length = conn.request("GET", path)
+            if status == 200 and length == size:
+                done += 1
+            else:
+                failed += 1
+        except Exception:
+            failed += 1
+            conn.close()
+    conn.close()
+    queue.put((done, failed, [], time.perf_counter() - start))
+
+
+class ClusterBenchmark:
+    """The same workloads through each set-up, interleaved round by round."""
+
+    def __init__(self, args, folder, setups):
+        self.args = args
+        self.folder = folder
+        self.setups = setups
+        self.order = setups
+        self.results = Results()
+        self.stamp = 0
+
+    def each(self, action):
+        for setup in self.order:
+            action(setup)
+
+    def store_objects(self):
+        log("bench: storing the objects to download")
+        folder = os.path.join(self.folder, "bodies")
+        os.makedirs(folder)
+        bodies = [("rate-1k", Body(folder, "1k", RATE_OBJECT))]
+        bodies += [(f"dl-{size}", Body(folder, f"dl-{size}", size))
+                   for size, _ in CLUSTER_DOWNLOADS.values()]
+        for key, body in bodies:
+            body.stamp(key)
+        for setup in self.setups:
+            conn = setup.processes[0].connect()
+            for key, body in bodies:
+                setup.processes[0].upload(conn, key, body)
+            conn.close()
+
+    def uploads(self):
+        results = self.results
+        for label, size in CLUSTER_UPLOADS.items():
+            row = f"upload {label}, {CLUSTER_CLIENTS} clients"
+            results.row(row, "requests/s")
+            results.row(row + ": data", "MiB/s")
+            results.row(row + ": p99", "ms", higher=False)
+            limit = max(1, CLUSTER_UPLOAD_BYTES // size // CLUSTER_CLIENTS)
+            self.stamp += 1
+            stamp = f"u{self.stamp}"
+
+            def upload(setup, size=size, row=row, limit=limit, stamp=stamp):
+                done, failed, latencies, elapsed = run_clients(
+                    setup.server_for, CLUSTER_CLIENTS, cluster_upload_worker,
+                    lambda i: (i, size, limit, self.args.duration, f"{stamp}{setup.count}"),
+                    self.args.duration)
+                results.add(row, setup.name, done / elapsed, failed)
+                results.add(row + ": data", setup.name, done * size / elapsed / MiB)
+                results.add(row + ": p99", setup.name, percentile_ms(latencies, 0.99))
+            self.each(upload)
+
+    def downloads(self):
+        results = self.results
+        for label, (size, clients) in CLUSTER_DOWNLOADS.items():
+            row = f"download {label}, {clients} clients"
+            results.row(row, "MiB/s")
+
+            def download(setup, size=size, clients=clients, row=row):
+                done, failed, _, elapsed = run_clients(
+                    setup.server_for, clients, cluster_download_worker,
+                    lambda i: (f"/object/bench:dl-{size}", size, self.args.duration),
+                    self.args.duration)
+                results.add(row, setup.name, done * size / elapsed / MiB, failed)
+            self.each(download)
+
+    def rates(self):
+        """wrk on every process of a set-up at once, the connections and wrk's
+        threads shared out among them; the rates summed."""
+        results = self.results
+        total_threads = max(2, (os.cpu_count() or 2) // 4)
+        for what, path in (("GET /hash/KEY", "/hash/bench:rate-1k"),
+                           ("GET 1 KiB object", "/object/bench:rate-1k")):
+            row = f"{what}, {CLUSTER_CONNECTIONS} connections"
+            results.row(row, "requests/s")
+            results.row(row + ": p99 (slowest process)", "ms", higher=False)
+
+            def rate(setup, path=path, row=row):
+                n = setup.count
+                outcomes = [None] * n
+
+                def one(i):
+                    connections = CLUSTER_CONNECTIONS // n + (i < CLUSTER_CONNECTIONS % n)
+                    outcomes[i] = run_wrk(setup.processes[i].port, path, connections,
+                                          self.args.duration, threads=max(2, total_threads // n))
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                if any(o is None for o in outcomes):
+                    raise RuntimeError(f"wrk failed on {setup.name} for {path}")
+                results.add(row, setup.name, sum(o[0] for o in outcomes), sum(o[2] for o in outcomes))
+                results.add(row + ": p99 (slowest process)", setup.name, max(o[1] for o in outcomes))
+            self.each(rate)
+
+    def run(self):
+        self.store_objects()
+        for index in range(self.args.rounds):
+            log(f"bench: round {index + 1} of {self.args.rounds}")
+            shift = index % len(self.setups)
+            self.order = self.setups[shift:] + self.setups[:shift]
+            self.uploads()
+            self.downloads()
+            self.rates()
+
+
+def print_cluster_table(results, setups, engines_line, description, rounds, out=sys.stdout):
+    first, last = setups[0], setups[-1]
+    header = ["workload", "unit"] + setups + [f"{last.split()[0]}/{first.split()[0]}"]
+    lines = [header]
+    for row in results.rows:
+        line = [row["name"], row["unit"] + ("" if row["higher"] else ", less is better")]
+        for setup in setups:
+            values = results.samples.get((row["name"], setup))
+            cell = spread(values) if values else "-"
+            if (row["name"], setup) in results.errors:
+                cell += f" ({results.errors[(row['name'], setup)]} failed)"
+            line.append(cell)
+        low, high = results.median(row["name"], first), results.median(row["name"], last)
+        line.append(f"{high / low:.2f}x" if low and high is not None else "-")
+        lines.append(line)
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    print(f"\ncrateward cluster benchmark: median [min-max] of {rounds} interleaved round(s); "
+          f"MiB = 2^20 bytes; {header[-1]} = ratio of medians", file=out)
+    print("  index in PostgreSQL, objects in Ceph through two S3 gateways (process i on "
+          "gateway A when i is even, B when odd); clients round-robin over the processes",
+          file=out)
+    for text in description:
+        print("  " + text, file=out)
+    print("  " + (engines_line or "engines: no start-up line"), file=out)
+    print("", file=out)
+    for i, line in enumerate(lines):
+        print("  ".join(cell.ljust(widths[j]) for j, cell in enumerate(line)).rstrip(), file=out)
+        if i == 0:
+            print("  ".join("-" * w for w in widths), file=out)
+    print("", file=out, flush=True)
+
+
+def run_cluster(args, folder):
+    """The --cluster mode: starts the engines, the set-ups, runs the rounds
+    and prints the table; everything is stopped on the way out."""
+    if os.geteuid() != 0:
+        raise SystemExit("bench --cluster must run as root, as the engines do")
+    # PostgreSQL's own user must reach the engines' folder inside this one.
+    os.chmod(folder, 0o711)
+    description = machine_description(folder, ENGINE_VERSIONS, "engines")
+    engines = Engines(folder)
+    setups = [ClusterSetup(count) for count in CLUSTER_SIZES]
+    try:
+        log("bench: starting the engines in " + engines.folder)
+        engines.start()
+        for setup in setups:
+            log(f"bench: starting {setup.name}")
+            setup.start(folder, args.crateward, engines)
+        bench = ClusterBenchmark(args, folder, setups)
+        bench.run()
+    finally:
+        for setup in setups:
+            setup.stop()
+        log("bench: stopping the engines")
+        engines.stop()
+    print_cluster_table(bench.results, [s.name for s in setups], engines.ready_line,
+                        description, args.rounds)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"description": description, "engines": engines.ready_line,
+                       "samples": {f"{row} | {setup}": values for (row, setup), values
+                                   in bench.results.samples.items()}}, out, indent=1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--crateward", required=True, help="the service binary")
@@ -1160,7 +1491,11 @@ def main():
     parser.add_argument("--baseline-only", default="rate,small",
                         help="the sections the earlier binary takes part in (default rate,small)")
     parser.add_argument("--json", default=None, help="write every sample to this file")
+    parser.add_argument("--cluster", action="store_true",
+                        help="1 against 3 processes over PostgreSQL and S3 in place of the sections")
     args = parser.parse_args()
+    if args.cluster and args.baseline:
+        parser.error("--baseline does not take part in --cluster")
     if args.large <= 256:
         parser.error("--large must be above 256 (MiB), the size of the other large bodies")
     sections = set(args.only.split(","))
@@ -1179,6 +1514,13 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    if args.cluster:
+        try:
+            run_cluster(args, folder)
+        finally:
+            log("bench: removing " + folder)
+            shutil.rmtree(folder, ignore_errors=True)
+        return
     try:
         try:
             description = machine_description(folder)
