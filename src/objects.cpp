@@ -15,7 +15,8 @@ class LocalObjects final : public Objects {
 
   Placement place(UploadFile& upload) override { return store.place(upload); }
 
-  Opened open(const std::string& hash_text, const std::string& content_type, http::Response& res) override {
+  Opened open(const std::string& hash_text, const std::string& content_type, bool /*whole_body*/,
+              http::Response& res) override {
     const fs::path path = store.object_path(hash_text);
     // One status query: a missing path is not a regular file either.
     if (!fs::is_regular_file(path)) return Opened::missing;

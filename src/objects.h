@@ -25,8 +25,11 @@ class Objects {
   virtual Placement place(UploadFile& upload) = 0;
 
   // Makes the object of this hash text the body of `res`, with the content
-  // type. A file status that cannot be read leaves as an exception.
-  virtual Opened open(const std::string& hash_text, const std::string& content_type, http::Response& res) = 0;
+  // type. `whole_body` says the answer will most likely send the whole
+  // object (a GET without a Range), so a remote store may begin reading it
+  // at once. A file status that cannot be read leaves as an exception.
+  virtual Opened open(const std::string& hash_text, const std::string& content_type, bool whole_body,
+                      http::Response& res) = 0;
 };
 
 // The object files of the store directory.

@@ -191,6 +191,7 @@ struct S3Client::Request {
   // is kept (bounded).
   const S3Sink* sink = nullptr;
   long sink_status = 0;
+  const S3Ready* ready = nullptr;  // told the length when the sink's answer begins
   bool control = false;  // a request with the short overall timeout
 };
 
@@ -210,6 +211,7 @@ struct Transfer {
   CURL* handle;
   const S3Sink* sink;
   long sink_status;
+  const S3Ready* ready;
   int fd;
   std::uint64_t offset;
   std::uint64_t remaining;
@@ -224,6 +226,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->headers->clear();  // a new answer (after 100 Continue)
+  } else if (line == "\r\n" && transfer->ready && *transfer->ready) {
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    const auto length = transfer->headers->find("content-length");
+    std::uint64_t size = 0;
+    if (status == transfer->sink_status && length != transfer->headers->end() && parse_size(length->second, size)) {
+      (*transfer->ready)(size);
+    }
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
     (*transfer->headers)[lowercase(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   }
@@ -302,7 +312,7 @@ bool S3Client::perform(Request& request, Reply& reply) {
     return false;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer{handle, request.sink, request.sink_status, request.fd, request.offset, request.length,
+  Transfer transfer{handle, request.sink, request.sink_status, request.ready, request.fd, request.offset, request.length,
                     &reply.headers, &reply.body, &reply.sink_stopped, &reply.read_errno};
   HeaderList headers;
   headers.add(unsigned_payload);
@@ -515,7 +525,8 @@ S3Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
   return S3Lookup::failed;
 }
 
-S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink) {
+S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
+                       const S3Ready& ready) {
   Request request;
   request.operation = "GET";
   request.url = object_url(key);
@@ -524,6 +535,7 @@ S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& r
   }
   request.sink = &sink;
   request.sink_status = range ? status_partial : status_ok;
+  request.ready = &ready;
   Reply reply;
   const bool sent = perform(request, reply);
   if (reply.sink_stopped) return S3Lookup::failed;

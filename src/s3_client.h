@@ -63,6 +63,9 @@ using ListSink = std::function<bool(const std::vector<ListedObject>& page)>;
 
 // Receives a GET's body piece by piece; false stops the transfer.
 using S3Sink = std::function<bool(const char* data, std::size_t size)>;
+// Told a GET's length once the answer's head shows the object is there,
+// before any byte of its body.
+using S3Ready = std::function<void(std::uint64_t length)>;
 
 // Thread-safe: requests from many threads run side by side, each on a
 // connection of its own that is kept open and reused by later requests.
@@ -91,7 +94,8 @@ class S3Client {
 
   // Streams the object, or only `range` of it, into `sink`. A sink that
   // stops the transfer gets failed, with no line printed.
-  S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink);
+  S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
+               const S3Ready& ready = {});
 
   // Every object of the bucket in key order, in pages of up to 1000. True
   // when all were delivered or the sink stopped.

@@ -38,6 +38,19 @@ class RemoteRead {
   RemoteRead(const RemoteRead&) = delete;
   RemoteRead& operator=(const RemoteRead&) = delete;
 
+  // Waits for the answer's head: the object's length when it is there;
+  // nothing when it is missing or the request failed (see result()).
+  std::optional<std::uint64_t> length() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return known_length || done; });
+    return known_length;
+  }
+  S3Lookup result() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return done; });
+    return outcome;
+  }
+
   // Appends what arrived (waiting for something); false once the transfer
   // ended, or failed with nothing more to give.
   bool next(std::string& piece) {
@@ -53,7 +66,7 @@ class RemoteRead {
 
  private:
   void run(S3Client& client, const std::string& key, const std::optional<ByteRange>& range) {
-    client.get(key, range, [this](const char* data, std::size_t size) {
+    const S3Sink sink = [this](const char* data, std::size_t size) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [this] { return buffer.size() < read_ahead_limit || cancelled; });
       if (cancelled) return false;
@@ -61,9 +74,18 @@ class RemoteRead {
       lock.unlock();
       changed.notify_all();
       return true;
-    });
+    };
+    const S3Ready ready = [this](std::uint64_t size) {
+      {
+        std::lock_guard lock(mutex);
+        known_length = size;
+      }
+      changed.notify_all();
+    };
+    const S3Lookup got = client.get(key, range, sink, ready);
     {
       std::lock_guard lock(mutex);
+      outcome = got;
       done = true;
     }
     changed.notify_all();
@@ -72,9 +94,37 @@ class RemoteRead {
   std::mutex mutex;
   std::condition_variable changed;
   std::string buffer;
+  std::optional<std::uint64_t> known_length;
+  S3Lookup outcome = S3Lookup::failed;
   bool done = false;
   bool cancelled = false;
   std::thread reader;  // last: it starts once the rest is ready
+};
+
+// The reads of one answer's body: a whole-object read begun before the
+// answer was made (its head told the length), used for the whole body, and
+// ranged reads begun when a range is sent. Used by one connection at a time.
+struct BodyReads {
+  BodyReads(S3Client& client, std::string key, std::uint64_t size) : client(client), key(std::move(key)), size(size) {}
+
+  http::StreamBody::Producer open(std::uint64_t first, std::uint64_t last) {
+    std::shared_ptr<RemoteRead> read;
+    if (first == 0 && last + 1 == size && begun) {
+      read = std::move(begun);
+    } else {
+      // A range: the whole read would move bytes nobody asked for.
+      begun.reset();
+      std::optional<ByteRange> range;
+      if (first != 0 || last + 1 != size) range = ByteRange{first, last};
+      read = std::make_shared<RemoteRead>(client, key, range);
+    }
+    return [read](std::string& piece) { return read->next(piece); };
+  }
+
+  S3Client& client;
+  std::string key;
+  std::uint64_t size;
+  std::shared_ptr<RemoteRead> begun;
 };
 
 class S3Objects final : public Objects {
@@ -107,19 +157,35 @@ class S3Objects final : public Objects {
     return Placement::settled(PlaceOutcome::failed);
   }
 
-  Opened open(const std::string& hash_text, const std::string& content_type, http::Response& res) override {
-    ObjectFacts facts;
-    const S3Lookup found = client.head(hash_text, facts);
-    if (found == S3Lookup::missing) return Opened::missing;
-    if (found == S3Lookup::failed) return Opened::failed;
+  Opened open(const std::string& hash_text, const std::string& content_type, bool whole_body,
+              http::Response& res) override {
+    std::shared_ptr<RemoteRead> begun;
+    std::uint64_t size = 0;
+    if (whole_body) {
+      // One request: the GET's head gives the length the answer needs.
+      begun = std::make_shared<RemoteRead>(client, hash_text, std::nullopt);
+      const std::optional<std::uint64_t> length = begun->length();
+      if (!length) {
+        const S3Lookup found = begun->result();
+        if (found == S3Lookup::missing) return Opened::missing;
+        if (found == S3Lookup::found) {
+          utils::print_error("S3 GET of " + bucket + "/" + hash_text + " answered without a Content-Length");
+        }
+        return Opened::failed;
+      }
+      size = *length;
+    } else {
+      ObjectFacts facts;
+      const S3Lookup found = client.head(hash_text, facts);
+      if (found == S3Lookup::missing) return Opened::missing;
+      if (found == S3Lookup::failed) return Opened::failed;
+      size = facts.size;
+    }
+    auto reads = std::make_shared<BodyReads>(client, hash_text, size);
+    reads->begun = std::move(begun);
     http::StreamBody stream;
-    stream.size = facts.size;
-    stream.produce_range = [this, hash_text, size = facts.size](std::uint64_t first, std::uint64_t last) {
-      std::optional<ByteRange> range;
-      if (first != 0 || last + 1 != size) range = ByteRange{first, last};
-      auto read = std::make_shared<RemoteRead>(client, hash_text, range);
-      return http::StreamBody::Producer([read](std::string& piece) { return read->next(piece); });
-    };
+    stream.size = size;
+    stream.produce_range = [reads](std::uint64_t first, std::uint64_t last) { return reads->open(first, last); };
     res.set_stream(std::move(stream), content_type);
     return Opened::found;
   }

@@ -22,6 +22,7 @@
 #include "digests.h"
 #include "engines.h"
 #include "programs.h"
+#include "robustness_support.h"
 #include "s3_client.h"
 #include "scratch.h"
 
@@ -37,7 +38,7 @@ using testing::ScratchDir;
 using testing::ServerProcess;
 
 std::string random_bytes(std::size_t size) {
-  static std::mt19937_64 random{std::random_device{}()};
+  thread_local std::mt19937_64 random{std::random_device{}()};
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
@@ -376,6 +377,9 @@ TEST_F(ClusterService, ListingOfManyKeysIsInKeyOrderWithoutDuplicatesInBoundedMe
     EXPECT_TRUE(listing.body == expected) << "the listing differs; sizes " << listing.body.size() << " and "
                                           << expected.size();
     const long grown = cluster[i].peak_memory_kib() - before;
+    // A sanitizer keeps freed memory aside for a while, so its peak follows
+    // what was ever allocated.
+    if (testing::sanitized_build()) continue;
     EXPECT_LT(grown, 8 * 1024) << "peak memory grew by " << grown << " KiB for a listing of "
                                << expected.size() / 1024 << " KiB";
   }
