@@ -334,19 +334,14 @@ struct PostgresIndex::Snapshot {
   Snapshot(PostgresIndex& owner, std::unique_ptr<Connection> connection, std::size_t page_rows)
       : owner(owner), connection(std::move(connection)), page_rows(page_rows) {}
   ~Snapshot() {
-    bool reusable = false;
     try {
       if (transaction) transaction->abort();
-      transaction.reset();
-      reusable = connection->handle.is_open();
     } catch (const std::exception&) {
     }
-    if (reusable) {
-      owner.give_back(std::move(connection));
-    } else {
-      connection.reset();
-      owner.forget_one();
-    }
+    transaction.reset();
+    connection.reset();
+    std::lock_guard lock(owner.mutex);
+    --owner.open_listings;
   }
 
   bool next(std::string& piece, std::size_t limit) {
@@ -400,26 +395,37 @@ struct PostgresIndex::Snapshot {
 
 std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
   if (page_rows == 0) page_rows = 1;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    std::unique_ptr<Connection> connection = take();
-    if (!connection) return std::nullopt;
-    auto snapshot = std::make_shared<Snapshot>(*this, std::move(connection), page_rows);
-    try {
-      // The snapshot is taken by the first query, the size sum.
-      snapshot->transaction = std::make_unique<SnapshotTransaction>(snapshot->connection->handle);
-      const std::uint64_t size = snapshot->transaction->exec(listing_size_sql)[0][0].as<std::uint64_t>();
-      return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
-    } catch (const pqxx::broken_connection& error) {
-      // A server restart breaks every kept connection: one more try on a new one.
-      snapshot.reset();
-      drop_idle();
-      if (attempt == 2) utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
-    } catch (const std::exception& error) {
-      utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+  {
+    std::lock_guard lock(mutex);
+    if (open_listings >= max_connections) {
+      utils::print_error(std::string(message_prefix) + "listing keys refused: " + std::to_string(open_listings) +
+                         " listings are being sent already");
       return std::nullopt;
     }
+    ++open_listings;
   }
-  return std::nullopt;
+  std::shared_ptr<Snapshot> snapshot;
+  try {
+    // A connection of its own: a listing sent to a slow client holds it for
+    // long, and must not keep other requests waiting for the pool.
+    snapshot = std::make_shared<Snapshot>(*this, open_connection(), page_rows);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard lock(mutex);
+      --open_listings;
+    }
+    utils::print_error(std::string(message_prefix) + "cannot connect: " + one_line(error.what()));
+    return std::nullopt;
+  }
+  try {
+    // The snapshot is taken by the first query, the size sum.
+    snapshot->transaction = std::make_unique<SnapshotTransaction>(snapshot->connection->handle);
+    const std::uint64_t size = snapshot->transaction->exec(listing_size_sql)[0][0].as<std::uint64_t>();
+    return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
+  } catch (const std::exception& error) {
+    utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+    return std::nullopt;
+  }
 }
 
 }  // namespace crateward

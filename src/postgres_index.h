@@ -58,7 +58,9 @@ class PostgresIndex final : public Index {
 
   // Every key and hash as one snapshot: one repeatable-read transaction,
   // which first sums the lines' length and then reads them in keyset pages
-  // of `page_rows` rows. It keeps its connection until it is destroyed.
+  // of `page_rows` rows, on a connection of its own that it keeps until it
+  // is destroyed. Refused (nothing, one line printed) while max_connections
+  // listings are open.
   std::optional<KeyListing> list_keys() override { return list_keys(1000); }
   std::optional<KeyListing> list_keys(std::size_t page_rows);
 
@@ -85,6 +87,8 @@ class PostgresIndex final : public Index {
   std::condition_variable released;
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open_count = 0;  // idle and lent out
+  // Listings run on connections of their own, at most max_connections at once.
+  std::size_t open_listings = 0;
 };
 
 }  // namespace crateward

@@ -385,6 +385,34 @@ TEST_F(ClusterService, ListingOfManyKeysIsInKeyOrderWithoutDuplicatesInBoundedMe
   }
 }
 
+TEST(ClusterListings, ListingsToSlowClientsNeverStarveOtherRequests) {
+  Cluster cluster(1);
+  // Stalled answers stay open longer than the test client waits for one.
+  cluster[0].environment["CRATEWARD_TEST_IDLE_MS"] = "120000";
+  ASSERT_TRUE(cluster.start());
+  // A listing far larger than what the sockets buffer, so that a client
+  // that reads nothing keeps it open.
+  cluster.sql("INSERT INTO objects (label_tag, hash, metadata) SELECT 'slow' || i || repeat('y', 400) || ':1', "
+              "i::text, '{}' FROM generate_series(1, 50000) AS i");
+  ASSERT_EQ(cluster[0].put("other:1", "other").status, 200);
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(cluster[0].port()));
+    ASSERT_TRUE(stalled.back()->send_raw("GET /dir HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Whatever the listings hold, keys are still read and written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cluster[0].get("/hash/other:1").body, digest_text("other"));
+  EXPECT_EQ(cluster[0].put("other:2", "more").status, 200);
+  // One listing more than the process sends at once is refused at once.
+  const HttpResponse refused = cluster[0].get("/dir");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Database error retrieving directory");
+  stalled.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cluster[0].get("/dir").status, 200);
+}
+
 TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintSecrets) {
   Cluster cluster(1);
   ServerProcess& server = cluster[0];
