@@ -23,6 +23,8 @@ class LocalObjects final : public Objects {
     return res.set_file(path.string(), content_type) ? Opened::found : Opened::unreadable;
   }
 
+  bool ping() override { return true; }
+
  private:
   Store& store;
 };

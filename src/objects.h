@@ -30,6 +30,10 @@ class Objects {
   // at once. A file status that cannot be read leaves as an exception.
   virtual Opened open(const std::string& hash_text, const std::string& content_type, bool whole_body,
                       http::Response& res) = 0;
+
+  // True when objects can be reached: always for the store directory; for
+  // a remote store, when it answers.
+  virtual bool ping() = 0;
 };
 
 // The object files of the store directory.

@@ -503,6 +503,18 @@ void S3Client::abort_multipart(const std::string& key, const std::string& upload
   if (!perform(request, reply) || reply.status / 100 != 2) report(request.operation, key, reply);
 }
 
+bool S3Client::ping() {
+  Request request;
+  request.operation = "HEAD";
+  request.url = settings.endpoint + "/" + encode_path(settings.bucket);
+  request.head = true;
+  request.control = true;
+  Reply reply;
+  if (perform(request, reply) && reply.status == status_ok) return true;
+  report(request.operation, "", reply);
+  return false;
+}
+
 S3Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
   Request request;
   request.operation = "HEAD";

@@ -97,6 +97,9 @@ class S3Client {
   S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
                const S3Ready& ready = {});
 
+  // True when the bucket answers a HEAD.
+  bool ping();
+
   // Every object of the bucket in key order, in pages of up to 1000. True
   // when all were delivered or the sink stopped.
   bool list(const ListSink& sink);

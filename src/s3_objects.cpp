@@ -190,6 +190,8 @@ class S3Objects final : public Objects {
     return Opened::found;
   }
 
+  bool ping() override { return client.ping(); }
+
  private:
   std::string bucket;
   S3Client client;

@@ -475,9 +475,15 @@ http::Response Server::handle_get_catalogue_data(const http::Request& req) {
 }
 
 http::Response Server::handle_get_health() {
-  if (index->ping()) return text_answer(200, "ok");
-  metrics::index_error();
-  return text_answer(503, "Index does not answer");
+  if (!index->ping()) {
+    metrics::index_error();
+    return text_answer(503, "Index does not answer");
+  }
+  if (!objects->ping()) {
+    metrics::object_store_error();
+    return text_answer(503, "Object store does not answer");
+  }
+  return text_answer(200, "ok");
 }
 
 }  // namespace crateward

@@ -51,7 +51,7 @@ class Server {
   http::Response handle_get_metadata(const http::Request& req);
   // One page of keys for the catalogue page, as JSON.
   http::Response handle_get_catalogue_data(const http::Request& req);
-  // 200 "ok" when the index answers, 503 otherwise.
+  // 200 "ok" when the index and the objects' place answer, 503 otherwise.
   http::Response handle_get_health();
 
   bool validate_write_token(const std::string& token) const;

@@ -287,11 +287,17 @@ TEST_F(ClusterOutage, StoppedGatewayAnswers500WithOneLineAndRecovers) {
   const HttpResponse read = cluster[0].get("/object/before:1");
   EXPECT_EQ(read.status, 500);
   EXPECT_EQ(read.body, "Failed to read object");
-  // The index still answers, and the process on the other gateway serves.
+  // The index still answers, and the process on the other gateway serves;
+  // the health check tells a balancer which process to leave out.
   EXPECT_EQ(cluster[0].get("/hash/during:1").status, 404);
   EXPECT_EQ(cluster[1].get("/object/before:1").body, stored);
+  const HttpResponse health = cluster[0].get("/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "Object store does not answer");
+  EXPECT_EQ(cluster[1].get("/healthz").body, "ok");
 
   ASSERT_TRUE(engines_command("start-gateway", "a"));
+  EXPECT_EQ(cluster[0].get("/healthz").body, "ok");
   EXPECT_EQ(cluster[0].get("/object/before:1").body, stored);
   const std::string later = random_bytes(4096);
   EXPECT_EQ(cluster[0].put("during:1", later).status, 200);
