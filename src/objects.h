@@ -26,8 +26,7 @@ class Objects {
 
   // Makes the object of this hash text the body of `res`, with the content
   // type. `whole_body` says the answer will most likely send the whole
-  // object (a GET without a Range), so a remote store may begin reading it
-  // at once. A file status that cannot be read leaves as an exception.
+  // object (a plain GET), so a remote store may begin reading it at once. A file status that cannot be read leaves as an exception.
   virtual Opened open(const std::string& hash_text, const std::string& content_type, bool whole_body,
                       http::Response& res) = 0;
 

@@ -362,7 +362,8 @@ http::Response Server::handle_get_object(const http::Request& req) {
   // No object can have a name longer than a file system allows.
   if (hash.size() > max_file_name) return text_answer(404, not_found);
   http::Response res;
-  const bool whole_body = req.method == "GET" && !req.has_header("Range");
+  // A conditional GET most often ends as 304, without a body.
+  const bool whole_body = req.method == "GET" && !req.has_header("Range") && !req.has_header("If-None-Match");
   switch (objects->open(hash, object_type, whole_body, res)) {
     case Opened::found:
       break;
