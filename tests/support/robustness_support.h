@@ -295,8 +295,13 @@ inline std::vector<std::string> child_processes(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (!all_digits(name)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its file was read (ESRCH)
+    }
     const std::size_t end_of_name = stat.rfind(')');
     if (end_of_name == std::string::npos) continue;
     std::istringstream fields(stat.substr(end_of_name + 1));
