@@ -24,6 +24,8 @@ constexpr const char* create_objects_table =
 
 constexpr const char* get_statement = "crateward_get";
 constexpr const char* get_sql = "SELECT hash, metadata FROM objects WHERE label_tag = $1";
+constexpr const char* get_hash_statement = "crateward_get_hash";
+constexpr const char* get_hash_sql = "SELECT hash FROM objects WHERE label_tag = $1";
 constexpr const char* upsert_statement = "crateward_upsert";
 constexpr const char* upsert_sql =
     "INSERT INTO objects (label_tag, hash, metadata) VALUES ($1, $2, $3) "
@@ -55,40 +57,9 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// Strict UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF) without NUL: the text a UTF8 database holds.
+// The text a UTF8 database holds: strict UTF-8 without NUL.
 bool storable_text(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
+  return text.find('\0') == std::string::npos && utils::is_valid_utf8(text);
 }
 
 std::string field_text(const pqxx::field& field) { return std::string(field.c_str(), field.size()); }
@@ -98,6 +69,7 @@ std::string field_text(const pqxx::field& field) { return std::string(field.c_st
 struct PostgresIndex::Connection {
   explicit Connection(const std::string& connection_string) : handle(connection_string) {
     handle.prepare(get_statement, get_sql);
+    handle.prepare(get_hash_statement, get_hash_sql);
     handle.prepare(upsert_statement, upsert_sql);
     handle.prepare(first_page_statement, first_page_sql);
     handle.prepare(next_page_statement, next_page_sql);
@@ -227,20 +199,28 @@ bool PostgresIndex::run(const std::string& what, Work&& work) {
   }
 }
 
-Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
+Lookup PostgresIndex::read_by_key(const char* statement, const std::string& label_tag,
+                                  std::vector<std::string>& columns) {
   if (!storable_text(label_tag)) return Lookup::missing;
   bool found = false;
   const bool ran = run("reading a key", [&](pqxx::connection& handle) {
     pqxx::read_transaction transaction(handle);
-    const pqxx::result rows = transaction.exec_prepared(get_statement, label_tag);
+    const pqxx::result rows = transaction.exec_prepared(statement, label_tag);
     if (rows.empty()) return;
-    row.label_tag = label_tag;
-    row.hash = field_text(rows[0][0]);
-    row.metadata = field_text(rows[0][1]);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = field_text(rows[0][static_cast<pqxx::row::size_type>(i)]);
+    }
     found = true;
   });
   if (!ran) return Lookup::failed;
   return found ? Lookup::found : Lookup::missing;
+}
+
+Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(get_statement, label_tag, columns);
+  if (result == Lookup::found) row = IndexRow{label_tag, std::move(columns[0]), std::move(columns[1])};
+  return result;
 }
 
 bool PostgresIndex::write_row(const IndexRow& row) {
@@ -282,19 +262,19 @@ bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
 }
 
 Lookup PostgresIndex::get_hash(const std::string& label_tag, std::string& hash) {
-  IndexRow row;
-  const Lookup result = get(label_tag, row);
-  if (result == Lookup::found) hash = std::move(row.hash);
+  std::vector<std::string> columns(1);
+  const Lookup result = read_by_key(get_hash_statement, label_tag, columns);
+  if (result == Lookup::found) hash = std::move(columns[0]);
   return result;
 }
 
 Lookup PostgresIndex::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
                                             std::string& metadata) {
-  IndexRow row;
-  const Lookup result = get(label_tag, row);
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(get_statement, label_tag, columns);
   if (result == Lookup::found) {
-    hash = std::move(row.hash);
-    metadata = std::move(row.metadata);
+    hash = std::move(columns[0]);
+    metadata = std::move(columns[1]);
   }
   return result;
 }
@@ -372,9 +352,9 @@ struct PostgresIndex::Snapshot {
   }
 
   void fetch() {
-    rows = after.empty() && !started ? transaction->exec_prepared(first_keys_statement, page_rows)
-                                     : transaction->exec_prepared(next_keys_statement, after, page_rows);
-    started = true;
+    // Keys are never empty: an empty `after` is the first page.
+    rows = after.empty() ? transaction->exec_prepared(first_keys_statement, page_rows)
+                         : transaction->exec_prepared(next_keys_statement, after, page_rows);
     at = 0;
     if (rows.size() < page_rows) fetched_all = true;
     if (!rows.empty()) after = field_text(rows[static_cast<pqxx::result::size_type>(rows.size() - 1)][0]);
@@ -387,7 +367,6 @@ struct PostgresIndex::Snapshot {
   pqxx::result rows;
   std::size_t at = 0;
   std::string after;
-  bool started = false;
   bool fetched_all = false;
   bool ended = false;
   bool broken = false;

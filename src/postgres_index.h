@@ -79,6 +79,8 @@ class PostgresIndex final : public Index {
   void drop_idle();
   template <typename Work>
   bool run(const std::string& what, Work&& work);
+  // Reads as many text columns as `columns` holds from the key's row.
+  Lookup read_by_key(const char* statement, const std::string& label_tag, std::vector<std::string>& columns);
   void prepare_schema(Connection& connection);
 
   std::string connection_string;

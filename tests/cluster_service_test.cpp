@@ -37,11 +37,10 @@ using testing::metric_value;
 using testing::ScratchDir;
 using testing::ServerProcess;
 
+// Bytes no other call gives, in any thread.
 std::string random_bytes(std::size_t size) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
+  thread_local std::mt19937_64 seeds{std::random_device{}()};
+  return testing::random_bytes(size, seeds());
 }
 
 std::string digest_text(const std::string& bytes) { return std::to_string(testing::one_shot_digest(bytes)); }
@@ -477,13 +476,8 @@ TEST(ClusterCheck, ObjectOfAFailedIndexWriteIsKeptAndReportedAsUnnamed) {
 TEST(ClusterCheck, BucketListingGoesOnPastItsFirstPage) {
   Cluster cluster(1, true);
   const nlohmann::json s3 = cluster.shared_config(0)["objects"]["s3"];
-  S3Settings settings;
-  settings.endpoint = s3["endpoint"];
-  settings.bucket = s3["bucket"];
-  settings.region = s3["region"];
-  settings.access_key = s3["access_key"];
-  settings.secret_key = s3["secret_key"];
-  S3Client client(settings);
+  S3Client client(s3_settings(SharedObjectSettings{s3["endpoint"], s3["bucket"], s3["region"], s3["access_key"],
+                                                   s3["secret_key"]}));
   ScratchDir scratch;
   // Keys that sort differently as text and as numbers, with characters the
   // continuation must carry.

@@ -22,6 +22,7 @@ namespace {
 
 using testing::engine_setting;
 using testing::engines_command;
+using testing::random_bytes;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -45,13 +46,6 @@ S3Settings gateway(const std::string& name) {
 std::string fresh_key(const std::string& name) {
   static std::mt19937_64 random{std::random_device{}()};
   return "test/" + name + "/" + std::to_string(random());
-}
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 // Facts for a fixture whose digest the test does not compute with the code

@@ -30,6 +30,10 @@ std::string read_file(const std::filesystem::path& path);
 void write_sparse_file(const std::filesystem::path& path, std::uint64_t size, const std::string& data = "",
                        std::uint64_t offset = 0);
 
+// `size` bytes drawn from a generator seeded with `seed`: the same bytes for
+// the same seed.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
+
 // Sets or clears the file system's immutable flag (which binds root too).
 // False when the file system or the caller's rights do not allow it.
 bool set_immutable_flag(const std::filesystem::path& path, bool on);
