@@ -1,5 +1,6 @@
 // Entry point of crateward-check: finds the store (from the service's
 // configuration or --store) and checks it, or repairs it with --repair.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -115,6 +116,8 @@ int check_shared(const ServerConfig& config, bool repair) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (crateward-check | head) makes a write fail; it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) return could_not_run;
   if (arguments.help) {

@@ -1,5 +1,6 @@
 // Entry point: locates and loads the configuration, then runs the server in
 // the foreground until it ends.
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,6 +53,8 @@ void write_first_run_config(const fs::path& path) {
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  // A client or pipe that goes away makes a write fail; it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
     utils::print_error("HOME is not set; cannot locate the configuration file");

@@ -63,6 +63,28 @@ std::string HttpConnection::take(std::size_t size) {
 
 void HttpConnection::shutdown_write() { ::shutdown(fd, SHUT_WR); }
 
+void HttpConnection::close(bool reset) {
+  if (fd < 0) return;
+  if (reset) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+bool HttpConnection::wait_readable(int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+bool HttpConnection::receive_at_least(std::size_t count, int timeout_ms) {
+  while (buffer.size() < count) {
+    if (!fill(timeout_ms)) return false;
+  }
+  return true;
+}
+
 bool HttpConnection::fill(int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -92,6 +114,7 @@ HttpResponse HttpConnection::read_response(bool head_request, bool keep_interim)
     std::size_t line_end = head.find("\r\n");
     std::string status_line = head.substr(0, line_end);
     response = HttpResponse{};
+    response.status_line = status_line;
     response.status = std::atoi(status_line.substr(status_line.find(' ') + 1).c_str());
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {

@@ -14,6 +14,7 @@ namespace crateward::testing {
 
 struct HttpResponse {
   int status = 0;
+  std::string status_line;  // as sent, without its CRLF
   http::Headers headers;
   std::string body;
   bool ok = false;  // a complete answer was read
@@ -40,7 +41,17 @@ class HttpConnection {
                        const std::string& body = "", const HeaderList& headers = {});
   // True when the server has closed the connection (reads end of file).
   bool closed_by_peer(int timeout_ms = 2000);
+  // True when bytes (or the end of the stream) arrive within the timeout.
+  bool wait_readable(int timeout_ms);
+  // Reads until `count` bytes of the answers have arrived (whether read as
+  // answers or not); false when the stream ends or stalls for `timeout_ms`.
+  bool receive_at_least(std::size_t count, int timeout_ms);
+  // Bytes that arrived and were not yet read as an answer.
+  const std::string& received() const { return buffer; }
   void shutdown_write();
+  // Ends the connection at once: a plain close, or with `reset` a reset
+  // (SO_LINGER 0), which drops what is unsent and unread.
+  void close(bool reset = false);
   // Bytes sent so far, and bytes of the answers read so far, as on the wire.
   std::uint64_t bytes_written() const { return written; }
   std::uint64_t bytes_read() const { return consumed; }

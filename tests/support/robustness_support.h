@@ -2,14 +2,16 @@
 // loop budgets that shrink in slow builds, hashes as the service computes
 // them, archives made with the real tar, checks that the store and the index
 // agree, snapshots of directories that must stay untouched, write protection
-// that binds root too, an unprivileged launch of the server, and the listen
-// backlog the kernel reports for the server's socket.
+// that binds root too, an unprivileged launch of the server, the listen
+// backlog the kernel reports for the server's socket and its count of open
+// descriptors.
 //
 // Header-only, so that the test binary needs no further source file.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -477,6 +479,33 @@ class UnprivilegedServer {
 };
 
 // ---- sockets ----
+
+// How many descriptors the process has open (/proc/PID/fd), leaving out
+// those on files whose path begins with `except` when it is not empty; -1
+// when they cannot be listed.
+inline long open_descriptor_count(pid_t pid, const std::string& except = "") {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (except.empty() || target.rfind(except, 0) != 0) ++count;
+  }
+  return error ? -1 : count;
+}
+
+// Waits up to `wait` for that count to come back to `count` (connections a
+// client closed end a little after); the count when the wait ends.
+inline long descriptors_back_to(pid_t pid, const std::string& except, long count, std::chrono::milliseconds wait) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  long now = open_descriptor_count(pid, except);
+  while (now != count && std::chrono::steady_clock::now() < give_up) {
+    ::usleep(20000);
+    now = open_descriptor_count(pid, except);
+  }
+  return now;
+}
 
 // The listen backlog of the process's listening TCP socket on `port`, as the
 // kernel's socket diagnostics report it; nullopt when they cannot be read.
