@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <set>
@@ -290,12 +292,11 @@ RangeRequest resolve_ranges(const std::string& header, std::uint64_t length) {
   RangeRequest request;
   request.kind = RangeRequest::Kind::unsatisfiable;
   if (requested.size() > max_ranges) return request;
+  // A set is satisfiable when any of its ranges is; the others are left out.
   for (const auto& wanted : requested) {
-    auto range = resolve_requested_range(wanted, length);
-    if (!range) return {RangeRequest::Kind::unsatisfiable, {}};
-    request.ranges.push_back(*range);
+    if (auto range = resolve_requested_range(wanted, length)) request.ranges.push_back(*range);
   }
-  if (!acceptable_order(request.ranges)) return {RangeRequest::Kind::unsatisfiable, {}};
+  if (request.ranges.empty() || !acceptable_order(request.ranges)) return {RangeRequest::Kind::unsatisfiable, {}};
   request.kind = RangeRequest::Kind::ranges;
   return request;
 }
@@ -305,9 +306,11 @@ const char* reason_phrase(int status) {
     case 100: return "Continue";
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
@@ -316,8 +319,82 @@ const char* reason_phrase(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
+}
+
+// ---- the request line and Host ----
+
+namespace {
+
+bool is_unreserved_or_sub_delim(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+// A port is digits only, and may be empty.
+bool valid_port(std::string_view text) {
+  return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool valid_host(std::string_view host) {
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != 'v' && c != 'V' &&
+          !is_unreserved_or_sub_delim(c)) {
+        return false;
+      }
+    }
+    rest = host.substr(close + 1);
+  } else {
+    const std::size_t colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%') {
+        if (i + 2 >= name.size() || hex_value(name[i + 1]) < 0 || hex_value(name[i + 2]) < 0) return false;
+        i += 2;
+      } else if (!is_unreserved_or_sub_delim(name[i])) {
+        return false;
+      }
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  return rest.empty() || (rest.front() == ':' && valid_port(rest.substr(1)));
+}
+
+std::string origin_form(const std::string& target) {
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string::npos || target.empty() || target.front() == '/') return target;
+  const std::string scheme = target.substr(0, scheme_end);
+  if (::strcasecmp(scheme.c_str(), "http") != 0 && ::strcasecmp(scheme.c_str(), "https") != 0) return target;
+  const std::size_t path = target.find_first_of("/?", scheme_end + 3);
+  if (path == std::string::npos) return "/";
+  return target[path] == '/' ? target.substr(path) : "/" + target.substr(path);
+}
+
+std::string imf_fixdate(std::time_t when) {
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[40];
+  const std::size_t size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return std::string(text, size);
+}
+
+std::string current_date() {
+  // Formatted at most once a second on each thread.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_text = imf_fixdate(now);
+    cached_second = now;
+  }
+  return cached_text;
 }
 
 }  // namespace crateward::http

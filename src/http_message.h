@@ -1,14 +1,16 @@
 // HTTP requests and answers as handlers see them, the route table that picks
 // a handler, and the parts of HTTP that need no socket: parameters,
-// percent-decoding and byte ranges.
+// percent-decoding, byte ranges, Host values, target forms and dates.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -182,13 +184,28 @@ struct RangeRequest {
 
 // Resolves a Range header: suffix ranges become the last N bytes, an open or
 // too large end the last byte. A header with another unit or invalid syntax
-// is ignored; well-formed byte ranges are unsatisfiable when a start lies at
-// or beyond the end (or the content is empty, or a suffix is 0), when they
-// are not in ascending order of start, when more than two overlap, or when
-// there are more than 1024.
+// is ignored. A range whose start lies at or beyond the end (or of empty
+// content, or a suffix of 0) is left out; well-formed byte ranges are
+// unsatisfiable when none is left, when those left are not in ascending
+// order of start, when more than two overlap, or when there are more than
+// 1024.
 RangeRequest resolve_ranges(const std::string& header, std::uint64_t length);
 
 // The standard reason phrase of a status ("Unknown" for others).
 const char* reason_phrase(int status);
+
+// A Host value as RFC 9110 and RFC 3986 allow it: an IP literal in brackets
+// or a registered name (maybe empty), then maybe ":" and a port.
+bool valid_host(std::string_view host);
+
+// The path and query of a request target: an absolute-form target
+// ("http://host/path?query") loses its scheme and authority; any other
+// target is returned as it is.
+std::string origin_form(const std::string& target);
+
+// A time as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string imf_fixdate(std::time_t when);
+// The current time as an HTTP date, formatted at most once a second.
+std::string current_date();
 
 }  // namespace crateward::http

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -50,6 +51,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t body_piece_size = 1 << 20;
+// A body's buffer starts this small and grows as its bytes arrive.
+constexpr std::size_t body_piece_first = 4096;
 // A piece is handed on once this much has arrived and the socket has
 // nothing more at the moment.
 constexpr std::size_t body_piece_minimum = 256 * 1024;
@@ -336,9 +339,13 @@ BodyPlan plan_body(const Request& request, Response& response) {
 std::string answer_head(const Response& response, std::uint64_t length, bool keep_alive, const Limits& limits) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Keep-Alive")) continue;
+    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
+        iequals(name, "Date")) {
+      continue;
+    }
     head += name + ": " + value + "\r\n";
   }
+  head += "Date: " + current_date() + "\r\n";
   if (response.status == 304) {
     // No content follows; a length, when given, is that of the full answer.
     const std::string full = response.header("Content-Length");
@@ -367,12 +374,18 @@ Limits limits_from_environment() {
   limits.keep_alive_time = ms(utils::env_positive_number("CRATEWARD_TEST_KEEP_ALIVE_MS", limits.keep_alive_time.count()));
   limits.stop_time = ms(utils::env_positive_number("CRATEWARD_TEST_STOP_MS", limits.stop_time.count()));
   limits.drop_time = ms(utils::env_positive_number("CRATEWARD_TEST_DROP_MS", limits.drop_time.count()));
+  limits.body_memory = static_cast<std::size_t>(
+      utils::env_positive_number("CRATEWARD_TEST_BODY_MEMORY", static_cast<long>(limits.body_memory)));
   return limits;
 }
 
 // ---- connections ----
 
 namespace {
+
+// What a passed deadline does: end the connection, or only the wait for the
+// rest of a body that will be dropped, so that its answer still goes out.
+enum class OnDeadline { close, interrupt };
 
 // One client connection. Everything that touches it runs on its strand:
 // the request loop and the watchdog that closes it once its deadline
@@ -416,8 +429,16 @@ struct Connection {
     socket.close(ignored);
     watchdog.cancel();
   }
-  void set_deadline(std::chrono::milliseconds from_now) {
-    deadline = Clock::now() + from_now;
+  // The one setter of the deadline: the earlier of the current wait's own
+  // limit and the bound of the step it belongs to (a dropped body's time).
+  // When the bound comes first and `at_bound` is interrupt, reaching it
+  // ends the wait (`interrupted`), not the connection. The watchdog is
+  // re-armed whenever the deadline moves earlier than it is armed for.
+  void set_deadline(std::chrono::milliseconds wait, Clock::time_point bound = Clock::time_point::max(),
+                    OnDeadline at_bound = OnDeadline::close) {
+    const Clock::time_point wait_end = Clock::now() + wait;
+    deadline = std::min(wait_end, bound);
+    on_deadline = bound < wait_end ? at_bound : OnDeadline::close;
     if (deadline < armed) watchdog.cancel();
   }
 
@@ -426,6 +447,8 @@ struct Connection {
   asio::any_io_executor strand;
   Clock::time_point deadline = Clock::now();
   Clock::time_point armed = Clock::time_point::max();
+  OnDeadline on_deadline = OnDeadline::close;
+  bool interrupted = false;  // the deadline ended a wait, not the connection
   bool open = true;
   bool idle = false;  // waiting for the next request
   std::unique_ptr<char[]> in;
@@ -441,15 +464,82 @@ struct Framing {
   bool has_body() const { return chunked || length > 0; }
 };
 
-// How a body was read.
-enum class BodyEnd { complete, stopped, cut, malformed };
+// How a body was read: to its end, stopped (the taker wanted no more, or
+// the time to drop it ran out), cut by the client or its deadline,
+// malformed, or not read at all since the memory of all bodies is taken.
+enum class BodyEnd { complete, stopped, cut, malformed, no_memory };
+
+// The memory held by the buffers of all bodies being read, within a bound.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::size_t bound) : bound(bound) {}
+  bool take(std::size_t size) {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+      if (size > bound || now > bound - size) return false;
+    } while (!held.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t size) { held.fetch_sub(size, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t bound;
+  std::atomic<std::size_t> held{0};
+};
+
+// The buffer a body is read into, piece by piece: taken when the first
+// bytes arrive and grown to what arrives, up to `limit`, as far as the
+// bound of all bodies allows; never zero-filled.
+class BodyPiece {
+ public:
+  BodyPiece(BodyMemory& memory, std::size_t limit) : memory(memory), limit(limit) {}
+  ~BodyPiece() { memory.give_back(capacity); }
+  BodyPiece(const BodyPiece&) = delete;
+  BodyPiece& operator=(const BodyPiece&) = delete;
+
+  char* data() { return bytes.get(); }
+  char* end() { return bytes.get() + filled; }
+  std::size_t room() const { return capacity - filled; }
+  bool full() const { return filled == capacity; }
+  // Grows towards room for `arriving` more bytes, or at least doubles when
+  // the bound leaves no more; false when it cannot grow.
+  bool grow(std::size_t arriving) {
+    if (capacity >= limit) return false;
+    const std::size_t doubled = std::min(limit, std::max(body_piece_first, 2 * capacity));
+    std::size_t size = std::min(limit, std::max(doubled, filled + arriving));
+    if (!memory.take(size - capacity)) {
+      size = doubled;
+      if (!memory.take(size - capacity)) return false;
+    }
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (filled > 0) std::memcpy(bigger.get(), bytes.get(), filled);
+    bytes = std::move(bigger);
+    capacity = size;
+    return true;
+  }
+
+  std::size_t filled = 0;
+
+ private:
+  BodyMemory& memory;
+  const std::size_t limit;
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+};
+
+// How many bytes the socket holds for reading now (0 when unknown).
+std::size_t readable_bytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
 
 }  // namespace
 
 struct Server::Impl {
   Impl(const Router& router, const Limits& limits, Observer observer)
       : router(router), limits(limits), observer(std::move(observer)), io(static_cast<int>(pool_size())), control(asio::make_strand(io)),
-        acceptor(control), signals(control, SIGTERM, SIGINT), stop_timer(control), retry_timer(control) {}
+        acceptor(control), signals(control, SIGTERM, SIGINT), stop_timer(control), retry_timer(control),
+        body_memory(limits.body_memory) {}
 
   const Router& router;
   const Limits limits;
@@ -465,6 +555,7 @@ struct Server::Impl {
   long connection_cap = 0;
   std::mutex mutex;
   std::set<ConnectionPtr> connections;
+  BodyMemory body_memory;
 
   // ---- lifecycle ----
   void raise_descriptor_limit();
@@ -485,7 +576,7 @@ struct Server::Impl {
   asio::awaitable<int> read_head(const ConnectionPtr& c, HeadCheck& check);
   asio::awaitable<bool> exchange(const ConnectionPtr& c, const HeadCheck& check, bool last_allowed);
   asio::awaitable<BodyEnd> read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
-                                     const Framing& framing, Clock::time_point until,
+                                     const Framing& framing, const Clock::time_point& until, std::size_t piece_limit,
                                      const std::function<bool(const char*, std::size_t)>& take);
   asio::awaitable<bool> refuse(const ConnectionPtr& c, const Request& request, bhttp::request_parser<bhttp::buffer_body>& parser,
                                const Framing& framing, Response& response, bool expect, bool keep_alive);
@@ -694,7 +785,14 @@ asio::awaitable<void> Server::Impl::watch(ConnectionPtr c) {
     error_code error;
     co_await c->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, error));
     c->armed = Clock::time_point::max();
-    if (c->open && Clock::now() >= c->deadline) c->close();
+    if (!c->open || Clock::now() < c->deadline) continue;
+    if (c->on_deadline == OnDeadline::close) {
+      c->close();
+      continue;
+    }
+    c->interrupted = true;
+    c->set_deadline(limits.idle_time);
+    c->socket.cancel(error);
   }
 }
 
@@ -826,19 +924,33 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
     co_await linger(c);
     co_return false;
   }
+  // One valid Host (which a 1.1 request may not leave out), and no
+  // Transfer-Encoding in a 1.0 request, whose framing it cannot be.
+  const bool http_1_1 = message.version() == 11;
+  const auto hosts = message.count(bhttp::field::host);
+  const bool host_ok = hosts == 1 ? valid_host(message[bhttp::field::host]) : hosts == 0 && !http_1_1;
+  if (!host_ok || (!http_1_1 && check.chunked)) {
+    const Request none;
+    Response refusal = empty_answer(400);
+    co_await answer(c, none, refusal, false);
+    co_await linger(c);
+    co_return false;
+  }
   c->consume(check.length);
 
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  const std::size_t query = request.target.find('?');
-  request.path = percent_decode(request.target.substr(0, query), false);
-  if (query != std::string::npos) request.params = parse_params(request.target.substr(query + 1));
+  const std::string origin = origin_form(request.target);
+  const std::size_t query = origin.find('?');
+  request.path = percent_decode(origin.substr(0, query), false);
+  if (query != std::string::npos) request.params = parse_params(origin.substr(query + 1));
   for (const auto& field : message) {
     request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
   }
   const Framing framing{check.chunked, check.content_length};
-  const bool expect = framing.has_body() && iequals(trim(request.header("Expect")), "100-continue");
+  // A 1.0 client is never sent an interim answer.
+  const bool expect = framing.has_body() && http_1_1 && iequals(trim(request.header("Expect")), "100-continue");
   const bool keep_alive = parser.keep_alive() && !last_allowed && !stopping;
 
   const Router::Match route = router.find(request);
@@ -857,71 +969,88 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
 }
 
 // Reads a body to its end, handing each piece to `take` (which answers
-// false to have the rest dropped). Pieces are large: at least 256 KiB
-// unless the body ends sooner.
+// false to have the rest dropped). Pieces are large (at least 256 KiB unless
+// the body ends sooner, or `piece_limit` is smaller), but their buffer holds
+// only what has arrived. Once `until` passes, the reading stops.
 asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                 const Framing& framing, Clock::time_point until,
+                                                 const Framing& framing, const Clock::time_point& until,
+                                                 std::size_t piece_limit,
                                                  const std::function<bool(const char*, std::size_t)>& take) {
-  std::vector<char> piece(body_piece_size);
-  std::size_t filled = 0;
+  BodyPiece piece(body_memory, piece_limit);
   // False when `take` wants no more.
   auto hand_on = [&] {
-    const bool more = filled == 0 || take(piece.data(), filled);
-    filled = 0;
+    const bool more = piece.filled == 0 || take(piece.data(), piece.filled);
+    piece.filled = 0;
     return more;
   };
-  auto set_deadline = [&] {
-    c->set_deadline(limits.idle_time);
-    c->deadline = std::min(c->deadline, until);
+  // Room for `arriving` bytes: the piece grows, or is handed on when full.
+  // The first bytes of a body find no room when the memory of all bodies is
+  // taken.
+  auto make_room = [&](std::size_t arriving) {
+    if (piece.room() > 0 || piece.grow(arriving)) return BodyEnd::complete;
+    if (piece.filled == 0) return BodyEnd::no_memory;
+    return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
   };
+  // Waits for more bytes within the deadlines in force.
+  auto ended_waiting = [&] { return c->interrupted ? BodyEnd::stopped : BodyEnd::cut; };
+  c->interrupted = false;
+  auto set_deadline = [&] { c->set_deadline(limits.idle_time, until, OnDeadline::interrupt); };
   if (!framing.chunked) {
     std::uint64_t left = framing.length;
     while (left > 0) {
       const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffered(), left));
+      const std::size_t arriving = from_buffer > 0 ? from_buffer : readable_bytes(c->fd());
+      if (const BodyEnd room = make_room(static_cast<std::size_t>(std::min<std::uint64_t>(arriving, left)));
+          room != BodyEnd::complete) {
+        co_return room;
+      }
       if (from_buffer > 0) {
-        const std::size_t now = std::min(from_buffer, piece.size() - filled);
-        std::memcpy(piece.data() + filled, c->data(), now);
+        const std::size_t now = std::min(from_buffer, piece.room());
+        std::memcpy(piece.end(), c->data(), now);
         c->consume(now);
-        filled += now;
+        c->release_buffer();
+        piece.filled += now;
         left -= now;
-        if (filled == piece.size() && !hand_on()) co_return BodyEnd::stopped;
         continue;
       }
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, left));
-      const ssize_t got = ::recv(c->fd(), piece.data() + filled, room, 0);
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left));
+      const ssize_t got = ::recv(c->fd(), piece.end(), room, 0);
       if (got > 0) {
-        filled += static_cast<std::size_t>(got);
+        if (observer.received) observer.received(static_cast<std::uint64_t>(got));
+        piece.filled += static_cast<std::size_t>(got);
         left -= static_cast<std::uint64_t>(got);
-        if (filled == piece.size() && !hand_on()) co_return BodyEnd::stopped;
         continue;
       }
       if (got == 0) co_return BodyEnd::cut;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
-      if (filled >= body_piece_minimum && !hand_on()) co_return BodyEnd::stopped;
+      if (piece.filled >= body_piece_minimum && !hand_on()) co_return BodyEnd::stopped;
+      if (Clock::now() >= until) co_return BodyEnd::stopped;
       set_deadline();
-      if (!co_await wait(c, tcp::socket::wait_read)) co_return BodyEnd::cut;
+      if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
     }
     co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
   }
   while (!parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = piece.data() + filled;
-    body.size = piece.size() - filled;
-    body.more = true;
-    error_code error;
-    const std::size_t used = c->buffered() > 0 ? parser.put(asio::buffer(c->data(), c->buffered()), error) : 0;
-    c->consume(used);
-    filled = piece.size() - body.size;
-    if (error == bhttp::error::need_buffer || filled == piece.size()) {
-      if (!hand_on()) co_return BodyEnd::stopped;
-      continue;
+    if (c->buffered() > 0) {
+      if (const BodyEnd room = make_room(c->buffered()); room != BodyEnd::complete) co_return room;
+      const std::size_t room = piece.room();
+      auto& body = parser.get().body();
+      body.data = piece.end();
+      body.size = room;
+      body.more = true;
+      error_code error;
+      const std::size_t used = parser.put(asio::buffer(c->data(), c->buffered()), error);
+      c->consume(used);
+      piece.filled += room - body.size;
+      if (parser.is_done()) break;
+      if (error == bhttp::error::need_buffer || piece.full()) continue;
+      if (error && error != bhttp::error::need_more) co_return BodyEnd::malformed;
+      if (used > 0 && c->buffered() > 0) continue;
     }
-    if (parser.is_done()) break;
-    if (error && error != bhttp::error::need_more) co_return BodyEnd::malformed;
-    if (used > 0 && c->buffered() > 0) continue;
+    if (Clock::now() >= until) co_return BodyEnd::stopped;
     set_deadline();
-    if (co_await read_some(c) <= 0) co_return BodyEnd::cut;
+    if (co_await read_some(c) <= 0) co_return ended_waiting();
   }
   co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
 }
@@ -949,7 +1078,8 @@ asio::awaitable<bool> Server::Impl::refuse(const ConnectionPtr& c, const Request
     dropped += size;
     return dropped <= limits.drop_bytes && Clock::now() < give_up;
   };
-  const BodyEnd end = co_await read_body(c, parser, framing, give_up, drop);
+  // Dropped bytes pass through a small buffer.
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, read_chunk, drop);
   if (end == BodyEnd::cut) co_return false;
   if (end == BodyEnd::malformed) response = empty_answer(400);
   if (form && dropped > form_body_limit) response = empty_answer(413);
@@ -988,13 +1118,17 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
     dropped += length;
     return dropped <= limits.drop_bytes && Clock::now() < give_up;
   };
-  const BodyEnd end = co_await read_body(c, parser, framing, Clock::time_point::max(), take);
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, body_piece_size, take);
   const bool whole = end == BodyEnd::complete;
-  if (end == BodyEnd::cut || end == BodyEnd::malformed || over_form_limit) {
+  if (end == BodyEnd::cut || end == BodyEnd::malformed || end == BodyEnd::no_memory || over_form_limit) {
     sink = BodySink{};  // abandoned without finishing
     if (end == BodyEnd::cut && !c->open) co_return false;
-    const int status = over_form_limit && end != BodyEnd::malformed && end != BodyEnd::cut ? 413 : 400;
-    Response refusal = empty_answer(status);
+    Response refusal;
+    if (end == BodyEnd::no_memory) {
+      refusal.set_text(503, "Too many request bodies in progress", "text/plain");
+    } else {
+      refusal = empty_answer(over_form_limit && end != BodyEnd::malformed && end != BodyEnd::cut ? 413 : 400);
+    }
     const bool kept = co_await answer(c, request, refusal, whole && keep_alive);
     if (!whole) co_await linger(c);
     co_return kept && whole;

@@ -3,7 +3,10 @@
 // and accepted uploads stream to disk.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include "hash.h"
 #include "server_process.h"
@@ -154,6 +157,77 @@ TEST_F(BoundedMemory, ChunkedBodiesStreamToo) {
   HttpResponse stored = connection.read_response();
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(server.get("/object/chunked:1").body, body);
+}
+
+// Every body used to get a zero-filled 1 MiB buffer with its first byte, so
+// slow clients that each sent one byte made the server hold 1 MiB apiece.
+TEST_F(BoundedMemory, SlowBodiesHoldOnlyWhatTheySent) {
+  constexpr int clients = 300;
+  const long idle = server.peak_memory_kib();
+  ASSERT_GT(idle, 0);
+  HttpConnection watcher(server.port());
+  auto received = [&] {
+    const HttpResponse res = watcher.request("GET", "/metrics");
+    const std::string name = "\ncrateward_http_received_bytes_total ";
+    const std::size_t at = res.body.find(name);
+    return at == std::string::npos ? 0.0 : std::stod(res.body.substr(at + name.size()));
+  };
+  const double before = received();
+  std::uint64_t sent = watcher.bytes_written();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < clients; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send_raw("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nb"));
+    sent += slow.back()->bytes_written();
+  }
+  // Every byte sent has been read once the count says so.
+  double now = received();
+  for (int i = 0; i < 500 && now - before < static_cast<double>(sent - watcher.bytes_written()); ++i) {
+    ::usleep(20000);
+    now = received();
+  }
+  const std::uint64_t slow_bytes = sent - watcher.bytes_written();
+  EXPECT_GE(now - before, static_cast<double>(slow_bytes));
+  const long growth = server.peak_memory_kib() - idle;
+  std::cout << clients << " slow bodies raised the peak memory by " << growth << " KiB" << std::endl;
+  EXPECT_LT(growth, allowed_growth_kib);
+  for (auto& connection : slow) EXPECT_FALSE(connection->closed_by_peer(0));
+}
+
+// The memory of all bodies being read is bounded (4 KiB here): an upload
+// that would pass the bound is refused with 503 and the connection ends;
+// the upload holding the memory goes on.
+TEST(BodyMemoryBound, UploadBeyondTheBoundGets503AndTheConnectionEnds) {
+  ServerProcess server;
+  server.environment["CRATEWARD_TEST_BODY_MEMORY"] = "4096";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  constexpr std::uint64_t size = 3000000, first_part = 1500000;
+  const std::string body = random_bytes(size, 503);
+  HttpConnection holder(server.port());
+  ASSERT_TRUE(holder.send_raw(put_head("/test-token/holder:1", size) + body.substr(0, first_part)));
+  // The holder's body is being written (past the upload file's own 1 MiB
+  // buffer), so it holds its piece.
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    for (const auto& name : server.store_files("temp_")) writing = std::filesystem::file_size(server.store() / name) > 0;
+    if (!writing) ::usleep(20000);
+  }
+  ASSERT_TRUE(writing);
+
+  HttpConnection second(server.port());
+  const HttpResponse refused = second.request("PUT", "/test-token/second:1", "0123456789");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many request bodies in progress");
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_TRUE(second.closed_by_peer(10000));
+
+  ASSERT_TRUE(holder.send_raw(body.substr(first_part)));
+  const HttpResponse held = holder.read_response();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(server.get("/object/holder:1").body, body);
+  EXPECT_EQ(server.get("/hash/second:1").status, 404);
+  EXPECT_EQ(server.put("second:1", "0123456789").status, 200);
+  EXPECT_EQ(server.store_files("temp_"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -90,6 +90,19 @@ struct RawCase {
   std::optional<std::string> body;
 };
 
+// The bytes of a case with the Host line a 1.1 request needs, so that the
+// case refuses (or serves) for what it is about: added after the request
+// line when it ends in "HTTP/1.1" and no Host line follows.
+std::string with_host(const std::string& bytes) {
+  const std::string line_end = " HTTP/1.1\r\n";
+  const std::size_t at = bytes.find(line_end);
+  if (at == std::string::npos || bytes.find("\r\n") != at + line_end.size() - 2 ||
+      bytes.find("\nHost") != std::string::npos) {
+    return bytes;
+  }
+  return std::string(bytes).insert(at + line_end.size(), "Host: x\r\n");
+}
+
 void expect_answers(const std::vector<RawCase>& cases, const std::vector<Exchange>& results) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -114,7 +127,7 @@ TEST_F(HostileInput, MalformedRequestsAreRefused) {
       {"GET / HTTP/9.9\r\n\r\n", 400, ""},
       {"G E T / HTTP/1.1\r\n\r\n", 400, ""},
       {"CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n", 400, ""},
-      {"GET http://elsewhere/ HTTP/1.1\r\n\r\n", 404, ""},
+      {"GET http://elsewhere/ HTTP/1.1\r\n\r\n", 200, page},
       {"GET * HTTP/1.1\r\n\r\n", 404, ""},
       // A field line without a colon, or with a space before it, is no field.
       {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", 400, ""},
@@ -140,7 +153,7 @@ TEST_F(HostileInput, MalformedRequestsAreRefused) {
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400, ""},
   };
   std::vector<std::string> requests;
-  for (const auto& c : cases) requests.push_back(c.bytes);
+  for (const auto& c : cases) requests.push_back(with_host(c.bytes));
   expect_answers(cases, exchange_all(server.port(), requests));
   EXPECT_EQ(server.get("/dir").body, "") << "nothing was stored";
   expect_intact("malformed requests");
@@ -166,7 +179,7 @@ TEST_F(HostileInput, OversizedHeadsAreRefusedOrServed) {
       {"GET / HTTP/1.1\r\nRange: bytes=" + std::string(9000, '1') + "-\r\n\r\n", 400, ""},
   };
   std::vector<std::string> requests;
-  for (const auto& c : cases) requests.push_back(c.bytes);
+  for (const auto& c : cases) requests.push_back(with_host(c.bytes));
   expect_answers(cases, exchange_all(server.port(), requests));
   EXPECT_EQ(server.get("/hash/" + long_key + ":t").body, hash_text_of("abc"));
   EXPECT_EQ(server.get("/dir").body, long_key + ":t," + hash_text_of("abc") + "\n");

@@ -165,6 +165,11 @@ TEST(ResolveRanges, UnknownUnitsAndBadSyntaxAreIgnoredOnlyUnsatisfiableRangesRef
       {"bytes=10-19,0-9", 100, "416"},
       {"bytes=0-50,10-60,20-70,30-80", 100, "416"},
       {"bytes=0-50,10-60,20-70", 100, "0-50,10-60,20-70"},
+      // A set is satisfiable when any range of it is; the others are left out.
+      {"bytes=0-0,100-200", 100, "0-0"},
+      {"bytes=150-,5-9,-0,90-", 100, "5-9,90-99"},
+      {"bytes=100-,-0", 100, "416"},
+      {"bytes=0-0,-5", 0, "416"},
       // Another unit, or no valid byte-range syntax: the header is ignored.
       {"items=0-9", 100, "ignored"},
       {"Bytes=0-9", 100, "0-9"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <csignal>
 #include <iostream>
@@ -315,18 +316,24 @@ TEST(HttpConnections, IdleAndSlowHeadConnectionsLeaveOthersServed) {
             << server.peak_memory_kib() << " KiB" << std::endl;
 }
 
+// Each test shortens one deadline to 300 ms and leaves the others at 20 s,
+// so that a connection that ends (or is answered) within the test's few
+// seconds shows which deadline fired.
 class HttpDeadlines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server.environment["CRATEWARD_TEST_HEAD_MS"] = "400";
-    server.environment["CRATEWARD_TEST_KEEP_ALIVE_MS"] = "200";
-    server.environment["CRATEWARD_TEST_IDLE_MS"] = "300";
+  static constexpr int long_ms = 20000;
+  void start_with_short(const std::string& variable) {
+    for (const char* name : {"CRATEWARD_TEST_HEAD_MS", "CRATEWARD_TEST_KEEP_ALIVE_MS", "CRATEWARD_TEST_IDLE_MS",
+                             "CRATEWARD_TEST_DROP_MS"}) {
+      server.environment[name] = name == variable ? "300" : std::to_string(long_ms);
+    }
     ASSERT_TRUE(server.start()) << server.stderr_text();
   }
   ServerProcess server;
 };
 
 TEST_F(HttpDeadlines, HeadMustArriveWithinItsTimeHoweverSlowly) {
+  start_with_short("CRATEWARD_TEST_HEAD_MS");
   HttpConnection connection(server.port());
   ASSERT_TRUE(connection.send_raw("GET / HTTP/1.1\r\n"));
   bool closed = false;
@@ -340,20 +347,45 @@ TEST_F(HttpDeadlines, HeadMustArriveWithinItsTimeHoweverSlowly) {
 }
 
 TEST_F(HttpDeadlines, KeptAliveConnectionWaitsOnlyItsTime) {
+  start_with_short("CRATEWARD_TEST_KEEP_ALIVE_MS");
   HttpConnection connection(server.port());
   HttpResponse res = connection.request("GET", "/");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Keep-Alive"), "timeout=1, max=100");
-  EXPECT_TRUE(connection.closed_by_peer(5000));
+  EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
 }
 
 TEST_F(HttpDeadlines, StalledBodyIsDroppedWithItsUploadFile) {
+  start_with_short("CRATEWARD_TEST_IDLE_MS");
   HttpConnection connection(server.port());
   ASSERT_TRUE(connection.send_raw("PUT /test-token/stalled:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                                   std::string(100, 's')));
-  EXPECT_TRUE(connection.closed_by_peer(5000));
+  EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
   EXPECT_EQ(server.get("/hash/stalled:1").status, 404);
   EXPECT_EQ(server.store_files("temp_"), std::vector<std::string>{});
+}
+
+// The drop time of a refused body used to be lowered without moving the
+// watchdog, so a body trickling in was cut at the head deadline, unanswered.
+TEST_F(HttpDeadlines, RefusedBodyTricklingInIsAnsweredWhenItsDropTimeEnds) {
+  start_with_short("CRATEWARD_TEST_DROP_MS");
+  HttpConnection connection(server.port());
+  ASSERT_TRUE(connection.send_raw("PUT /wrong-token/trickle:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  // A byte every 0.5 s, for at most the head and idle times.
+  bool answered = false;
+  for (int i = 0; i < 2 * long_ms / 1000 && !answered; ++i) {
+    connection.send_raw("t");
+    answered = connection.wait_readable(500);
+  }
+  ASSERT_TRUE(answered);
+  const HttpResponse res = connection.read_response();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "Invalid write token");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_LT(waited, std::chrono::milliseconds(long_ms / 2)) << "the answer came with a 20 s deadline, not the drop time";
+  EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
 }
 
 // The count of connections is capped from the descriptor limit: those

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "metrics.h"
@@ -526,6 +527,32 @@ TEST_F(MetricsEndpoint, CountsMoveAsRequestsAreMade) {
   EXPECT_EQ(moved("crateward_http_received_bytes_total"), static_cast<double>(received));
   EXPECT_EQ(moved("crateward_http_sent_bytes_total"), static_cast<double>(sent));
   EXPECT_EQ(moved("crateward_index_errors_total"), 0);
+}
+
+// Bodies that outgrow what arrives with the head are read straight from the
+// socket, and those bytes used to go uncounted when the body had a
+// Content-Length. The count is that of the bytes this client wrote.
+TEST_F(MetricsEndpoint, ReceivedBytesCountLargeBodiesWithALengthOrChunked) {
+  HttpConnection connection(server.port());
+  const Exposition before = read_metrics(connection);
+  const std::uint64_t written_before = connection.bytes_written();
+  const std::string body = random_bytes(1000000, 6);
+  EXPECT_EQ(connection.request("PUT", "/test-token/received:1", body).status, 200);
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 65536) {
+    const std::string piece = body.substr(at, 65536);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    chunked += size.str() + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(connection.request("PUT", "/test-token/received:2", chunked, {{"Transfer-Encoding", "chunked"}}).status,
+            200);
+  const Exposition after = read_metrics(connection);
+  const std::uint64_t written = connection.bytes_written() - written_before;
+  EXPECT_GT(written, 2 * body.size());
+  EXPECT_EQ(after.value("crateward_http_received_bytes_total") - before.value("crateward_http_received_bytes_total"),
+            static_cast<double>(written));
 }
 
 TEST_F(MetricsEndpoint, OpenConnectionsFollowTheClients) {
