@@ -866,8 +866,10 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
 
 # -------------------------------------------------------------------- run ----
 
-SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "limits", "metrics")
+SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "slow", "limits", "metrics")
 IDLE_CONNECTIONS = 1000
+# Connections that each announce a 1 MB body with no token and send 1 byte.
+SLOW_BODY_CONNECTIONS = (300, 3000)
 
 
 def fsync_limit_name(size):
@@ -1133,6 +1135,31 @@ class Benchmark:
             results.add(row, server.name, memory.above_idle / MiB)
         self.each(hold_idle, "idle")
 
+    def slow_bodies(self):
+        results = self.results
+        head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nb"
+        for count in SLOW_BODY_CONNECTIONS:
+            row = f"peak RSS above idle, {count} slow 1 MB bodies"
+            results.row(row, "MiB", higher=False, target=("at most", 64) if count == 300 else None)
+
+            def hold_slow(server, count=count, row=row):
+                sockets = []
+                with PeakMemory(server) as memory:
+                    for _ in range(count):
+                        sock = socket.create_connection(("127.0.0.1", server.port))
+                        sock.sendall(head)
+                        sockets.append(sock)
+                    # Each server has read the byte and set up what it keeps.
+                    time.sleep(1.0)
+                    conn = server.connect()
+                    status, _, _ = conn.request("GET", server.object_path("rate-1k", self.rate_body))
+                    conn.close()
+                for sock in sockets:
+                    sock.close()
+                expect(status, (200,), f"{server.name} GET beside slow bodies")
+                results.add(row, server.name, memory.above_idle / MiB)
+            self.each(hold_slow, "slow")
+
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
         for name, argv in (("loopback TCP, one connection (4 GiB)", ["tcp", str(4 * GiB)]),
@@ -1150,7 +1177,7 @@ class Benchmark:
             self.fill_listings()
         os.sync()
         steps = {"upload": self.upload, "small": self.small, "download": self.download,
-                 "rate": self.rate, "listing": self.listing, "idle": self.idle,
+                 "rate": self.rate, "listing": self.listing, "idle": self.idle, "slow": self.slow_bodies,
                  "limits": self.machine_limits, "metrics": self.metrics}
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
