@@ -216,7 +216,7 @@ TEST(BodyMemoryBound, UploadBeyondTheBoundGets503AndTheConnectionEnds) {
 
   HttpConnection second(server.port());
   const HttpResponse refused = second.request("PUT", "/test-token/second:1", "0123456789");
-  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(refused.body, "Too many request bodies in progress");
   EXPECT_EQ(refused.header("Connection"), "close");
   EXPECT_TRUE(second.closed_by_peer(10000));

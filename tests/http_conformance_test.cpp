@@ -26,10 +26,7 @@ const std::map<int, std::string> rfc_reason = {
     {503, "Service Unavailable"},
 };
 
-// RFC 9110 renamed 413 from "Payload Too Large" (RFC 7231); either is the
-// standard's phrase.
 bool standard_reason(int status, const std::string& reason) {
-  if (status == 413 && reason == "Payload Too Large") return true;
   auto it = rfc_reason.find(status);
   return it != rfc_reason.end() && it->second == reason;
 }

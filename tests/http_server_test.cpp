@@ -505,6 +505,8 @@ TEST(HttpDescriptors, ChildrenInheritOnlyTheStandardDescriptors) {
 
 TEST(HttpStop, UploadInFlightFinishesNewConnectionsAreRefusedExitIsZero) {
   ServerProcess server;
+  // Far beyond the waits below, so that only the stop closes the idle one.
+  server.environment["CRATEWARD_TEST_KEEP_ALIVE_MS"] = "60000";
   ASSERT_TRUE(server.start()) << server.stderr_text();
   constexpr std::size_t size = 64 << 20;
   const std::string piece(1 << 20, 'u');
