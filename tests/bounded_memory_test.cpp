@@ -195,8 +195,8 @@ TEST_F(BoundedMemory, SlowBodiesHoldOnlyWhatTheySent) {
 }
 
 // The memory of all bodies being read is bounded (4 KiB here): an upload
-// that would pass the bound is refused with 503 and the connection ends;
-// the upload holding the memory goes on.
+// that would pass the bound is refused with 503 and the connection ends, as
+// does a refused body; the upload holding the memory goes on.
 TEST(BodyMemoryBound, UploadBeyondTheBoundGets503AndTheConnectionEnds) {
   ServerProcess server;
   server.environment["CRATEWARD_TEST_BODY_MEMORY"] = "4096";
@@ -220,6 +220,13 @@ TEST(BodyMemoryBound, UploadBeyondTheBoundGets503AndTheConnectionEnds) {
   EXPECT_EQ(refused.body, "Too many request bodies in progress");
   EXPECT_EQ(refused.header("Connection"), "close");
   EXPECT_TRUE(second.closed_by_peer(10000));
+  // A body that would be dropped is not read either: its refusal ends the
+  // connection.
+  HttpConnection dropped(server.port());
+  const HttpResponse refusal = dropped.request("PUT", "/wrong-token/dropped:1", "0123456789");
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.header("Connection"), "close");
+  EXPECT_TRUE(dropped.closed_by_peer(10000));
 
   ASSERT_TRUE(holder.send_raw(body.substr(first_part)));
   const HttpResponse held = holder.read_response();
