@@ -999,12 +999,8 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
     std::uint64_t left = framing.length;
     while (left > 0) {
       const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffered(), left));
-      const std::size_t arriving = from_buffer > 0 ? from_buffer : readable_bytes(c->fd());
-      if (const BodyEnd room = make_room(static_cast<std::size_t>(std::min<std::uint64_t>(arriving, left)));
-          room != BodyEnd::complete) {
-        co_return room;
-      }
       if (from_buffer > 0) {
+        if (const BodyEnd room = make_room(from_buffer); room != BodyEnd::complete) co_return room;
         const std::size_t now = std::min(from_buffer, piece.room());
         std::memcpy(piece.end(), c->data(), now);
         c->consume(now);
@@ -1013,8 +1009,18 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
         left -= now;
         continue;
       }
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left));
-      const ssize_t got = ::recv(c->fd(), piece.end(), room, 0);
+      const std::size_t arriving = static_cast<std::size_t>(std::min<std::uint64_t>(readable_bytes(c->fd()), left));
+      ssize_t got;
+      if (arriving > 0 || piece.room() > 0) {
+        if (const BodyEnd room = make_room(arriving); room != BodyEnd::complete) co_return room;
+        got = ::recv(c->fd(), piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), 0);
+      } else {
+        // Nothing has arrived, so no buffer is taken yet; a look tells the
+        // end of the stream from a wait.
+        char next;
+        got = ::recv(c->fd(), &next, 1, MSG_PEEK);
+        if (got > 0) continue;
+      }
       if (got > 0) {
         if (observer.received) observer.received(static_cast<std::uint64_t>(got));
         piece.filled += static_cast<std::size_t>(got);
