@@ -755,9 +755,19 @@ asio::awaitable<bool> Server::Impl::send_file(const ConnectionPtr& c, int file, 
       size -= static_cast<std::uint64_t>(sent);
       continue;
     }
-    if (sent == 0) co_return false;  // the file is shorter than it was
+    if (sent == 0) {
+      utils::print_error("Failed to send a file: it is shorter than it was; the connection is closed");
+      co_return false;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A client that went away is no failure of the service.
+      const bool client_gone = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT;
+      if (!client_gone) {
+        utils::print_error(std::string("Failed to send a file: ") + std::strerror(errno) + "; the connection is closed");
+      }
+      co_return false;
+    }
     c->set_deadline(limits.idle_time);
     if (!co_await wait(c, tcp::socket::wait_write)) co_return false;
   }

@@ -369,9 +369,6 @@ http::Response Server::handle_get_object(const http::Request& req) {
       break;
     case Opened::missing:
       return text_answer(404, not_found);
-    case Opened::unreadable:
-      res.set_text(404, "", "");
-      return res;
     case Opened::failed:
       metrics::object_store_error();
       return text_answer(500, "Failed to read object");

@@ -35,6 +35,12 @@ std::chrono::milliseconds startup_timeout();
 // ran out.
 bool claim_fixed_port(int port, std::chrono::milliseconds wait);
 
+class ServerProcess;
+
+// The value of one sample of the process's /metrics ("name{labels}" as the
+// exposition writes it); -1 when it is absent.
+double metric_value(const ServerProcess& server, const std::string& sample);
+
 class ServerProcess {
  public:
   // Prepares HOME, TMPDIR, the store and a configuration with one write
