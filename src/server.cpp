@@ -164,8 +164,9 @@ bool Server::start(const http::Limits& limits) {
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server = std::make_unique<http::Server>(router, limits, counting_observer());
   }
-  if (!http_server->listen(config.host, config.port)) {
-    utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port));
+  std::string why;
+  if (!http_server->listen(config.host, config.port, why)) {
+    utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port) + ": " + why);
     return false;
   }
   http_server->run();
