@@ -131,7 +131,7 @@ void ServerProcess::launch() {
 
   std::string out = (scratch / "stdout.txt").string(), err = (scratch / "stderr.txt").string();
   std::string binary = CRATEWARD_BINARY;
-  std::vector<std::string> args;
+  std::vector<std::string> args = launcher;
   // Under an emulator the binary is run through it.
   if (const char* emulator = std::getenv("CRATEWARD_EMULATOR"); emulator && *emulator) {
     args.push_back(emulator);

@@ -58,6 +58,9 @@ class ServerProcess {
   std::optional<std::filesystem::path> working_directory;
   // Resource limits applied in the child before exec (e.g. RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
+  // A command the binary is run under (fiu-run...), which must end by
+  // executing its arguments in the same process.
+  std::vector<std::string> launcher;
   // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the process.
   std::optional<unsigned long long> open_files_limit;
 
