@@ -31,7 +31,7 @@ class SyscallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     fifo = server.tmp() / "fiu-ctrl";
-    server.launcher = {"/usr/bin/fiu-run", "-x", "-f", fifo.string(), "/bin/sh", "-c",
+    server.launcher = {CRATEWARD_FIU_RUN, "-x", "-f", fifo.string(), "/bin/sh", "-c",
                        "LD_PRELOAD=\"$LD_PRELOAD " CRATEWARD_FAULT_PRELOAD "\" exec \"$0\" \"$@\""};
     const char* asan = std::getenv("ASAN_OPTIONS");
     server.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
