@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,18 +25,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The sanitizer runtime this test program (and so the server, built alike)
+// was linked with, as mapped into this process; "" in a plain build.
+std::string sanitizer_runtime() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t path = line.find('/');
+    if (path == std::string::npos) continue;
+    const std::string file = line.substr(path);
+    if (file.find("/libasan.so") != std::string::npos || file.find("/libtsan.so") != std::string::npos) return file;
+  }
+  return "";
+}
+
 // Runs the server under fiu-run with both preloads and remote control over
-// named pipes in its TMPDIR. In sanitizer builds the sanitizer's runtime is
-// then not first among the libraries, which it accepts when told.
+// named pipes in its TMPDIR. A sanitizer's runtime must come before every
+// preload (libfiu's wrap malloc), so it is preloaded first.
 class SyscallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     fifo = server.tmp() / "fiu-ctrl";
+    const std::string preloads = sanitizer_runtime() + " $LD_PRELOAD " + CRATEWARD_FAULT_PRELOAD;
     server.launcher = {CRATEWARD_FIU_RUN, "-x", "-f", fifo.string(), "/bin/sh", "-c",
-                       "LD_PRELOAD=\"$LD_PRELOAD " CRATEWARD_FAULT_PRELOAD "\" exec \"$0\" \"$@\""};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    server.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                         "verify_asan_link_order=0";
+                       "LD_PRELOAD=\"" + preloads + "\" exec \"$0\" \"$@\""};
     ASSERT_TRUE(server.start()) << server.stderr_text();
   }
 
