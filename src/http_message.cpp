@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <set>
@@ -120,18 +121,27 @@ void Response::set_text(int new_status, std::string text, const std::string& con
   body = std::move(text);
 }
 
-bool Response::set_file(const std::string& path, const std::string& content_type) {
+FileOpening Response::set_file(const std::string& path, const std::string& content_type) {
+  using Result = FileOpening::Result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    return {error == ENOENT || error == ENOTDIR ? Result::missing : Result::failed, error};
+  }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
     ::close(fd);
-    return false;
+    return {Result::failed, error};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return {Result::missing, 0};
   }
   headers.erase("Content-Type");
   headers.emplace("Content-Type", content_type);
   body = FileBody(fd, static_cast<std::uint64_t>(status.st_size));
-  return true;
+  return {Result::opened, 0};
 }
 
 void Response::set_stream(StreamBody stream, const std::string& content_type) {

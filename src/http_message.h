@@ -72,6 +72,13 @@ struct StreamBody {
   std::function<Producer(std::uint64_t first, std::uint64_t last)> produce_range;
 };
 
+// What opening a file for an answer came to; `error` is the errno of a
+// failure.
+struct FileOpening {
+  enum class Result { opened, missing, failed } result = Result::opened;
+  int error = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -79,9 +86,10 @@ struct Response {
 
   // Text answer with its content type (no Content-Type header when empty).
   void set_text(int status, std::string text, const std::string& content_type);
-  // The file's bytes, sent from its descriptor; false when it cannot be
-  // opened as a regular file (the answer is then unchanged).
-  bool set_file(const std::string& path, const std::string& content_type);
+  // The file's bytes, sent from its descriptor. Missing when there is no
+  // regular file at the path; failed (with the errno) when there is one that
+  // cannot be opened or read. The answer is unchanged unless opened.
+  FileOpening set_file(const std::string& path, const std::string& content_type);
   void set_stream(StreamBody stream, const std::string& content_type);
   std::uint64_t body_size() const;
   std::string header(const std::string& name) const;

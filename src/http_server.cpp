@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -538,18 +539,22 @@ std::size_t readable_bytes(int fd) {
 struct Server::Impl {
   Impl(const Router& router, const Limits& limits, Observer observer)
       : router(router), limits(limits), observer(std::move(observer)), io(static_cast<int>(pool_size())), control(asio::make_strand(io)),
-        acceptor(control), signals(control, SIGTERM, SIGINT), stop_timer(control), retry_timer(control),
-        body_memory(limits.body_memory) {}
+        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {}
 
   const Router& router;
   const Limits limits;
   const Observer observer;
   asio::io_context io;
   asio::any_io_executor control;  // accepting, signals and the stop
-  tcp::acceptor acceptor;
+  // One listening socket, and its wait when descriptors run out.
+  struct Listener {
+    explicit Listener(const asio::any_io_executor& control) : acceptor(control), retry_timer(control) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry_timer;
+  };
+  std::list<Listener> listeners;  // filled before run()
   asio::signal_set signals;
   asio::steady_timer stop_timer;
-  asio::steady_timer retry_timer;
   std::atomic<bool> stopping{false};
   bool stopped = false;  // on the control strand
   long connection_cap = 0;
@@ -559,7 +564,8 @@ struct Server::Impl {
 
   // ---- lifecycle ----
   void raise_descriptor_limit();
-  asio::awaitable<void> accept_loop();
+  bool bind_address(const addrinfo& address, std::string& why);
+  asio::awaitable<void> accept_loop(Listener& listener);
   void start_connection(int fd);
   void end_connection(const ConnectionPtr& c);
   void on_signal(const error_code& error, int signal);
@@ -594,40 +600,76 @@ Server::Server(const Router& router, const Limits& limits, Observer observer)
 
 Server::~Server() = default;
 
-bool Server::listen(const std::string& host, int port) {
+// An empty host is loopback alone: every loopback address the machine has
+// (127.0.0.1, and ::1 where there is IPv6) is bound. Another host is bound
+// at the first of its addresses that can be.
+bool Server::listen(const std::string& host, int port, std::string& why) {
+  const bool loopback = host.empty();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = loopback ? 0 : AI_PASSIVE;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) return false;
-  bool bound = false;
-  for (addrinfo* address = found; address && !bound; address = address->ai_next) {
-    const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, address->ai_addr, address->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      ::close(fd);
+  const int resolved = ::getaddrinfo(loopback ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    why = resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
+    return false;
+  }
+  bool failed = false;
+  for (addrinfo* address = found; address && !failed; address = address->ai_next) {
+    std::string error;
+    if (impl->bind_address(*address, error)) {
+      if (!loopback) break;
       continue;
     }
-    error_code error;
-    impl->acceptor.assign(address->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      continue;
-    }
-    bound = true;
+    // A loopback address of a family the machine lacks is passed over.
+    const bool absent = errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL;
+    if (why.empty() || !absent) why = error;
+    if (loopback && !absent) failed = true;
   }
   ::freeaddrinfo(found);
-  return bound;
+  if (failed || impl->listeners.empty()) {
+    impl->listeners.clear();
+    return false;
+  }
+  why.clear();
+  return true;
+}
+
+// Binds and listens at one address; false with errno and its text in `why`.
+bool Server::Impl::bind_address(const addrinfo& address, std::string& why) {
+  const int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    why = std::strerror(error);
+    errno = error;
+    return false;
+  }
+  Listener& listener = listeners.emplace_back(control);
+  error_code error;
+  listener.acceptor.assign(address.ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    listeners.pop_back();
+    why = error.message();
+    errno = error.value();
+    return false;
+  }
+  return true;
 }
 
 void Server::run() {
   impl->raise_descriptor_limit();
   impl->signals.async_wait([this](const error_code& error, int signal) { impl->on_signal(error, signal); });
-  asio::co_spawn(impl->control, impl->accept_loop(), asio::detached);
+  for (auto& listener : impl->listeners) asio::co_spawn(impl->control, impl->accept_loop(listener), asio::detached);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < pool_size(); ++i) pool.emplace_back([this] { impl->io.run(); });
   impl->io.run();
@@ -656,7 +698,9 @@ void Server::Impl::raise_descriptor_limit() {
   connection_cap = std::max(1L, available - reserve);
 }
 
-asio::awaitable<void> Server::Impl::accept_loop() {
+asio::awaitable<void> Server::Impl::accept_loop(Listener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
+  asio::steady_timer& retry_timer = listener.retry_timer;
   while (!stopping) {
     error_code error;
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
@@ -740,8 +784,10 @@ void Server::Impl::on_signal(const error_code& error, int signal) {
 void Server::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
   error_code ignored;
-  acceptor.close(ignored);
-  retry_timer.cancel();
+  for (Listener& listener : listeners) {
+    listener.acceptor.close(ignored);
+    listener.retry_timer.cancel();
+  }
   std::vector<ConnectionPtr> open;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -853,9 +899,19 @@ asio::awaitable<bool> Server::Impl::send_file(const ConnectionPtr& c, int file, 
       size -= static_cast<std::uint64_t>(sent);
       continue;
     }
-    if (sent == 0) co_return false;  // the file is shorter than it was
+    if (sent == 0) {
+      utils::print_error("Failed to send a file: it is shorter than it was; the connection is closed");
+      co_return false;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A client that went away is no failure of the service.
+      const bool client_gone = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT;
+      if (!client_gone) {
+        utils::print_error(std::string("Failed to send a file: ") + std::strerror(errno) + "; the connection is closed");
+      }
+      co_return false;
+    }
     c->set_deadline(limits.idle_time);
     if (!co_await wait(c, tcp::socket::wait_write)) co_return false;
   }

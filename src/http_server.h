@@ -59,9 +59,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens (SO_REUSEADDR, never a shared port). False when the
-  // host cannot be resolved or no address of it can be bound.
-  bool listen(const std::string& host, int port);
+  // Binds and listens (SO_REUSEADDR, never a shared port): an empty host on
+  // every loopback address the machine has, another at the first of its
+  // addresses that can be bound. False when the host cannot be resolved or
+  // not bound, with the reason in `why` ("Address already in use").
+  bool listen(const std::string& host, int port, std::string& why);
   // Serves in the calling thread and a pool until stopped: a first SIGTERM
   // or SIGINT (or stop()) stops accepting, closes idle connections and lets
   // requests in flight finish within Limits::stop_time, then closes what is

@@ -41,13 +41,14 @@ bool create_config_directory(const fs::path& directory) {
 }
 
 // The template holds write tokens once the operator adds them, so only the
-// owner may read it.
-void write_first_run_config(const fs::path& path) {
+// owner may read it. False when it could not be created.
+bool write_first_run_config(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::string text = first_run_config;
   [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
   ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -65,10 +66,13 @@ int main(int /*argc*/, char** /*argv*/) {
 
   ServerConfig config;
   std::error_code ec;
-  if (!load_config(config_path.string(), config) && !fs::exists(config_path, ec) && !ec) {
-    write_first_run_config(config_path);
+  bool loaded = load_config(config_path.string(), config);
+  // Loaded again only when a first-run file was written: an error already
+  // printed is not printed twice.
+  if (!loaded && !fs::exists(config_path, ec) && !ec && write_first_run_config(config_path)) {
+    loaded = load_config(config_path.string(), config);
   }
-  if (!load_config(config_path.string(), config)) {
+  if (!loaded) {
     utils::print_error("Failed to load configuration at " + utils::quoted(config_path));
     return 1;
   }

@@ -1,7 +1,9 @@
 #include "objects.h"
 
+#include <cstring>
 #include <filesystem>
 
+#include "string_utils.h"
 
 namespace crateward {
 
@@ -20,7 +22,17 @@ class LocalObjects final : public Objects {
     const fs::path path = store.object_path(hash_text);
     // One status query: a missing path is not a regular file either.
     if (!fs::is_regular_file(path)) return Opened::missing;
-    return res.set_file(path.string(), content_type) ? Opened::found : Opened::unreadable;
+    const http::FileOpening opening = res.set_file(path.string(), content_type);
+    switch (opening.result) {
+      case http::FileOpening::Result::opened:
+        return Opened::found;
+      case http::FileOpening::Result::missing:
+        return Opened::missing;
+      case http::FileOpening::Result::failed:
+        break;
+    }
+    utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(opening.error));
+    return Opened::failed;
   }
 
   bool ping() override { return true; }

@@ -11,10 +11,10 @@
 
 namespace crateward {
 
-// What opening an object came to: unreadable is an object file that is
-// there but cannot be opened; failed is a store that did not answer (one
-// line on standard error says why).
-enum class Opened { found, missing, unreadable, failed };
+// What opening an object came to: failed is an object file that is there
+// but cannot be opened or read, or a store that did not answer (one line on
+// standard error says why).
+enum class Opened { found, missing, failed };
 
 class Objects {
  public:

@@ -164,8 +164,9 @@ bool Server::start(const http::Limits& limits) {
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server = std::make_unique<http::Server>(router, limits, counting_observer());
   }
-  if (!http_server->listen(config.host, config.port)) {
-    utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port));
+  std::string why;
+  if (!http_server->listen(config.host, config.port, why)) {
+    utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port) + ": " + why);
     return false;
   }
   http_server->run();
@@ -369,9 +370,6 @@ http::Response Server::handle_get_object(const http::Request& req) {
       break;
     case Opened::missing:
       return text_answer(404, not_found);
-    case Opened::unreadable:
-      res.set_text(404, "", "");
-      return res;
     case Opened::failed:
       metrics::object_store_error();
       return text_answer(500, "Failed to read object");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <optional>
 #include <vector>
 
 #include "random.h"
@@ -22,10 +23,12 @@ constexpr std::size_t compare_chunk = 64 * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// False with errno set when a write fails.
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = ENOSPC;
     if (written <= 0) return false;
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -46,29 +49,37 @@ ssize_t read_full(int fd, char* data, std::size_t size) {
   return static_cast<ssize_t>(have);
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
+// Whether two files hold the same bytes; nothing when either cannot be
+// opened or read (errno says why).
+std::optional<bool> same_bytes(const fs::path& a, const fs::path& b) {
   FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!first.valid()) return std::nullopt;
   FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!first.valid() || !second.valid()) return false;
+  if (!second.valid()) return std::nullopt;
   std::vector<char> left(compare_chunk), right(compare_chunk);
   while (true) {
     const ssize_t got = read_full(first.get(), left.data(), left.size());
+    if (got < 0) return std::nullopt;
     const ssize_t more = read_full(second.get(), right.data(), right.size());
-    if (got < 0 || got != more) return false;
+    if (more < 0) return std::nullopt;
+    if (got != more) return false;
     if (got == 0) return true;
     if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0) return false;
   }
 }
 
-enum class StoredContent { same, collision, damaged };
+enum class StoredContent { same, collision, damaged, unreadable };
 
 // An object file of the upload's hash exists already: it holds the same
-// bytes, other bytes that share the hash, or bytes damaged since.
+// bytes, other bytes that share the hash, or bytes damaged since; or the
+// comparison could not read a file (errno says why).
 StoredContent compare_stored(const fs::path& object, const fs::path& upload, std::uint64_t hash) {
   std::error_code ec;
   if (!fs::is_regular_file(object, ec)) return StoredContent::damaged;
-  if (fs::file_size(object, ec) == fs::file_size(upload, ec) && !ec && same_bytes(object, upload)) {
-    return StoredContent::same;
+  if (fs::file_size(object, ec) == fs::file_size(upload, ec) && !ec) {
+    const std::optional<bool> same = same_bytes(object, upload);
+    if (!same) return StoredContent::unreadable;
+    if (*same) return StoredContent::same;
   }
   return hash_file(object.string()) == hash ? StoredContent::collision : StoredContent::damaged;
 }
@@ -103,7 +114,13 @@ void UploadFile::add(const char* data, std::size_t size) {
 
 void UploadFile::flush() {
   if (!ok || buffer.empty()) return;
-  ok = write_all(fd.get(), buffer.data(), buffer.size()) && hasher.update(buffer.data(), buffer.size());
+  if (!write_all(fd.get(), buffer.data(), buffer.size())) {
+    utils::print_error("Failed to write upload file: " + utils::quoted(file_path) + " - " + error_text(errno));
+    ok = false;
+  } else if (!hasher.update(buffer.data(), buffer.size())) {
+    utils::print_error("Failed to hash upload file: " + utils::quoted(file_path));
+    ok = false;
+  }
   // Start writing back now, so the final fsync has little left to do.
   if (ok) {
     ::sync_file_range(fd.get(), static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
@@ -118,7 +135,13 @@ bool UploadFile::finish() {
   digest = ok ? hasher.digest() : 0;
   // The data must be on disk before the file can become an object.
   const bool durable = ok && ::fsync(fd.get()) == 0;
+  if (ok && !durable) {
+    utils::print_error("Failed to sync upload file: " + utils::quoted(file_path) + " - " + error_text(errno));
+  }
   const bool closed = fd.close();
+  if (durable && !closed) {
+    utils::print_error("Failed to close upload file: " + utils::quoted(file_path) + " - " + error_text(errno));
+  }
   return durable && closed;
 }
 
@@ -220,6 +243,13 @@ Placement Store::place(UploadFile& upload) {
     const StoredContent stored = compare_stored(object, upload.path(), upload.hash());
     if (stored == StoredContent::same) {
       placement.result = PlaceOutcome::already_present;
+      return placement;
+    }
+    // A read that failed says nothing of the bytes: neither a collision nor
+    // a reason to replace the object.
+    if (stored == StoredContent::unreadable) {
+      utils::print_error("Failed to compare an upload with object file: " + utils::quoted(object) + " - " +
+                         error_text(errno));
       return placement;
     }
     if (stored == StoredContent::collision) {

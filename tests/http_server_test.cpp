@@ -430,7 +430,8 @@ TEST(HttpListening, SecondServerOnTheSamePortFailsToListen) {
   second.launch();
   EXPECT_EQ(second.wait_for_exit(startup_timeout()), 1);
   EXPECT_EQ(second.stderr_text(),
-            "Failed to listen on 127.0.0.1:" + std::to_string(first.port()) + "\nFailed to start server\n");
+            "Failed to listen on 127.0.0.1:" + std::to_string(first.port()) +
+                ": Address already in use\nFailed to start server\n");
   EXPECT_EQ(first.put("only:first", "abc").status, 200);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(first.get("/hash/only:first").status, 200);
 }

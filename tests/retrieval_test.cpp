@@ -2,6 +2,8 @@
 // listing and metadata documents.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <sqlite3.h>
@@ -19,6 +21,7 @@
 #include "hash.h"
 #include "index_file.h"
 #include "known_values.h"
+#include "robustness_support.h"
 #include "running_server.h"
 
 namespace crateward::testing {
@@ -111,11 +114,30 @@ TEST_F(Retrieval, ObjectRanges) {
   EXPECT_EQ(server.get("/object/e:1", {{"Range", "bytes=0-0"}}).status, 416);
 }
 
-TEST_F(Retrieval, UnreadableObjectFileIs404WithEmptyBody) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// An object file that is there but cannot be opened once answered 404 with
+// an empty body, printed nothing and counted nothing. The server runs as
+// nobody when the tests run as root, whom no permission binds.
+TEST(RetrievalFailures, UnreadableObjectFileIs500FailedToRead) {
+  ServerProcess server;
+  UnprivilegedServer unprivileged(server);
+  ASSERT_TRUE(unprivileged.usable()) << unprivileged.reason();
+  ASSERT_TRUE(server.start()) << server.stderr_text();
   ASSERT_EQ(server.put("a:b", "abc").body, abc_hash);
-  ::chmod((server.store() / abc_hash).c_str(), 0);
-  expect("/object/a:b", 404, "", "");
+  ASSERT_EQ(::chmod((server.store() / abc_hash).c_str(), 0), 0);
+  const std::string errors = "crateward_object_store_errors_total";
+  const double before = metric_value(server, errors);
+  for (const std::string& target : std::vector<std::string>{"/object/a:b", "/object/" + abc_hash}) {
+    HttpResponse res = server.get(target);
+    EXPECT_EQ(res.status, 500) << target;
+    EXPECT_EQ(res.body, "Failed to read object") << target;
+  }
+  EXPECT_EQ(metric_value(server, errors), before + 2);
+  const std::string line = "Failed to read object " + abc_hash + ": " + std::strerror(EACCES) + "\n";
+  EXPECT_EQ(server.stderr_text(), line + line);
+  // Missing stays missing.
+  EXPECT_EQ(server.get("/object/123").status, 404);
+  ASSERT_EQ(::chmod((server.store() / abc_hash).c_str(), 0644), 0);
+  EXPECT_EQ(server.get("/object/a:b").body, "abc");
 }
 
 TEST_F(Retrieval, HashAnswers) {

@@ -1,6 +1,10 @@
 // Start-up of the real binary: configuration path, first run, the two loads,
 // messages and exit statuses.
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 
 #include "index_file.h"
 #include "known_values.h"
+#include "robustness_support.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -73,25 +78,47 @@ class CreatedOutside {
   std::set<fs::path> before;
 };
 
-// Whether the process holds a listening TCP socket on `port` (IPv4, any
-// address), by /proc/net/tcp and the process's descriptors.
-bool listens_on(pid_t pid, int port) {
+// The addresses ("127.0.0.1:8123", "[::1]:8123") at which the process holds
+// listening TCP sockets, as the kernel's tables /proc/net/tcp and tcp6 list
+// them.
+std::set<std::string> listening_addresses(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(entry.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const std::size_t colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) return true;
+  std::set<std::string> found;
+  for (const int family : {AF_INET, AF_INET6}) {
+    std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.find(':');
+      if (colon == std::string::npos || state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      // The address is written as 32-bit words in the host's byte order.
+      unsigned char address[16] = {};
+      for (std::size_t word = 0; word * 8 < colon && word < 4; ++word) {
+        const auto value = static_cast<std::uint32_t>(std::stoul(local.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(address + word * 4, &value, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(family, address, text, sizeof text);
+      const std::string port = std::to_string(std::stoi(local.substr(colon + 1), nullptr, 16));
+      found.insert(family == AF_INET ? std::string(text) + ":" + port : "[" + std::string(text) + "]:" + port);
+    }
+  }
+  return found;
+}
+
+// Whether the process holds a listening TCP socket on `port` (IPv4, any
+// address).
+bool listens_on(pid_t pid, int port) {
+  for (const std::string& address : listening_addresses(pid)) {
+    if (address.front() != '[' && address.substr(address.rfind(':') + 1) == std::to_string(port)) return true;
   }
   return false;
 }
@@ -165,13 +192,15 @@ struct BadConfig {
 
 class InvalidConfig : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(InvalidConfig, IsReportedTwiceAndLeftUntouched) {
+// The error once came twice: the file was loaded a second time after the
+// first load failed.
+TEST_P(InvalidConfig, IsReportedOnceAndLeftUntouched) {
   ServerProcess server;
   server.raw_config = GetParam().text;
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
   const std::string err = server.stderr_text();
-  EXPECT_EQ(count(err, "Error parsing config file: "), 2u) << err;
+  EXPECT_EQ(count(err, "Error parsing config file: "), 1u) << err;
   EXPECT_NE(err.find("Failed to load configuration at \"" + server.config_path().string() + "\"\n"),
             std::string::npos)
       << err;
@@ -271,24 +300,210 @@ TEST(Startup, ConfigurationDirectoryThatCannotBeCreated) {
   EXPECT_EQ(server.stderr_text().rfind(expected, 0), 0u) << server.stderr_text();
 }
 
-TEST(Startup, PortInUseFailsToListen) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+// A listening socket of the test's own on 127.0.0.1 at a free port, which
+// it holds until destroyed.
+class PortTaken {
+ public:
+  PortTaken() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      number = ntohs(address.sin_port);
+    }
+  }
+  ~PortTaken() { ::close(fd); }
+  PortTaken(const PortTaken&) = delete;
+  PortTaken& operator=(const PortTaken&) = delete;
+  int port() const { return number; }
+
+ private:
+  int fd;
+  int number = 0;
+};
+
+// Whether this process may bind `host` (an IPv4 address) at a free port.
+int bind_error(const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  const int error = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
 
+int unprivileged_port_start() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  in >> start;
+  return start;
+}
+
+struct ListenFailure {
+  const char* name;
+  std::string host;  // "" is loopback
+  bool taken;        // the port is taken by the test; else `port`
+  int port;
+  const char* reason;
+};
+
+// The listen failure once gave no reason.
+class ListenFailures : public ::testing::TestWithParam<ListenFailure> {};
+
+TEST_P(ListenFailures, NameTheirReasonOnce) {
+  const ListenFailure& c = GetParam();
+  const PortTaken taken;
+  ASSERT_NE(taken.port(), 0);
+  const int port = c.taken ? taken.port() : c.port;
+  if (std::string(c.name) == "PermissionDenied") {
+    ASSERT_LT(port, unprivileged_port_start()) << "this machine lets anyone bind every port";
+  }
+  if (std::string(c.name) == "CannotAssignRequestedAddress") {
+    ASSERT_EQ(bind_error(c.host), EADDRNOTAVAIL) << c.host << " is an address of this machine";
+  }
   ServerProcess server;
+  // Root may bind any port; the service's own user may not.
+  UnprivilegedServer unprivileged(server);
+  ASSERT_TRUE(unprivileged.usable()) << unprivileged.reason();
+  server.config["host"] = c.host;
   server.config["port"] = port;
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
-  ::close(blocker);
-  EXPECT_EQ(server.stderr_text(),
-            "Failed to listen on 127.0.0.1:" + std::to_string(port) + "\nFailed to start server\n");
+  EXPECT_EQ(server.stderr_text(), "Failed to listen on " + c.host + ":" + std::to_string(port) + ": " + c.reason +
+                                      "\nFailed to start server\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenFailures,
+    ::testing::Values(ListenFailure{"PortInUse", "127.0.0.1", true, 0, "Address already in use"},
+                      ListenFailure{"LoopbackPortInUse", "", true, 0, "Address already in use"},
+                      ListenFailure{"PermissionDenied", "127.0.0.1", false, 1, "Permission denied"},
+                      // An address of TEST-NET-3, which no machine of ours holds.
+                      ListenFailure{"CannotAssignRequestedAddress", "203.0.113.7", true, 0,
+                                    "Cannot assign requested address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The addresses of this machine's interfaces but loopback and link-local
+// ones, which an empty host must not reach.
+std::vector<sockaddr_storage> outside_addresses(int port) {
+  std::vector<sockaddr_storage> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    sockaddr_storage address{};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in6));
+      auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+      if (IN6_IS_ADDR_LINKLOCAL(&six->sin6_addr)) continue;
+      six->sin6_port = htons(static_cast<std::uint16_t>(port));
+    } else {
+      continue;
+    }
+    found.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = address.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+  ::inet_ntop(address.ss_family, raw, text, sizeof text);
+  return text;
+}
+
+// Whether a connection to the address is accepted and answers GET / with 200.
+bool serves_at(const sockaddr_storage& address) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t size = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  bool served = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    char head[12] = {};
+    served = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+             ::recv(fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head) &&
+             std::string(head, sizeof head) == "HTTP/1.1 200";
+  }
+  ::close(fd);
+  return served;
+}
+
+bool has_ipv6_loopback() {
+  std::ifstream interfaces("/proc/net/if_inet6");
+  std::string address;
+  while (interfaces >> address) {
+    if (address == "00000000000000000000000000000001") return true;
+    std::string rest;
+    std::getline(interfaces, rest);
+  }
+  return false;
+}
+
+// An empty host once listened on every interface; it is loopback alone.
+TEST(Startup, EmptyHostListensOnLoopbackOnly) {
+  ServerProcess server;
+  server.config["host"] = "";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  const std::string port = std::to_string(server.port());
+  std::set<std::string> expected = {"127.0.0.1:" + port};
+  if (has_ipv6_loopback()) expected.insert("[::1]:" + port);
+  EXPECT_EQ(listening_addresses(server.pid()), expected);
+
+  sockaddr_storage four{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&four);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(serves_at(four));
+  if (has_ipv6_loopback()) {
+    sockaddr_storage six{};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&six);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = v4->sin_port;
+    v6->sin6_addr = in6addr_loopback;
+    EXPECT_TRUE(serves_at(six));
+  }
+  for (const sockaddr_storage& outside : outside_addresses(server.port())) {
+    EXPECT_FALSE(serves_at(outside)) << address_text(outside);
+  }
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+// An unreadable configuration once printed its error twice: it was loaded
+// again after the first-run file could not be written in its place.
+TEST(Startup, UnopenableConfigIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool dangling_link;  // else a file its user may not read
+  };
+  for (const Case c : {Case{"dangling link", true}, Case{"unreadable file", false}}) {
+    ServerProcess server;
+    UnprivilegedServer unprivileged(server);
+    ASSERT_TRUE(unprivileged.usable()) << unprivileged.reason();
+    server.keep_config_file = true;
+    fs::create_directories(server.config_path().parent_path());
+    if (c.dangling_link) {
+      fs::create_symlink(server.tmp() / "nowhere.json", server.config_path());
+    } else {
+      write_file(server.config_path(), server.config.dump());
+      fs::permissions(server.config_path(), fs::perms::none);
+    }
+    server.launch();
+    EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1) << c.name;
+    const std::string path = server.config_path().string();
+    EXPECT_EQ(server.stderr_text(),
+              "Failed to open config file: " + path + "\nFailed to load configuration at \"" + path + "\"\n")
+        << c.name;
+  }
 }
 
 TEST(Startup, QuotedPathsEscapeQuotesAndBackslashes) {

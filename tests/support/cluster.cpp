@@ -1,7 +1,6 @@
 #include "cluster.h"
 
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "engines.h"
@@ -83,15 +82,6 @@ bool Cluster::bucket_request(const std::string& method, const std::string& path)
                                 engine_setting("S3_ENDPOINT_A") + "/" + bucket + path},
                                status);
   return ran && read_file(status).rfind('2', 0) == 0;
-}
-
-double metric_value(const ServerProcess& server, const std::string& sample) {
-  std::istringstream lines(server.get("/metrics").body);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, sample.size() + 1, sample + " ") == 0) return std::stod(line.substr(sample.size() + 1));
-  }
-  return -1;
 }
 
 }  // namespace crateward::testing

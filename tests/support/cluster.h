@@ -45,8 +45,4 @@ class Cluster {
   std::vector<std::unique_ptr<ServerProcess>> servers;
 };
 
-// The value of one sample of the process's /metrics ("name{labels}" as the
-// exposition writes it); -1 when it is absent.
-double metric_value(const ServerProcess& server, const std::string& sample);
-
 }  // namespace crateward::testing

@@ -3,8 +3,8 @@
 // them, archives made with the real tar, checks that the store and the index
 // agree, snapshots of directories that must stay untouched, write protection
 // that binds root too, an unprivileged launch of the server, the listen
-// backlog the kernel reports for the server's socket and its count of open
-// descriptors.
+// backlog and queue the kernel reports for the server's socket and its count
+// of open descriptors.
 //
 // Header-only, so that the test binary needs no further source file.
 #pragma once
@@ -507,9 +507,16 @@ inline long descriptors_back_to(pid_t pid, const std::string& except, long count
   return now;
 }
 
-// The listen backlog of the process's listening TCP socket on `port`, as the
-// kernel's socket diagnostics report it; nullopt when they cannot be read.
-inline std::optional<unsigned> listen_backlog(pid_t pid, int port) {
+// The process's listening TCP socket on `port` as the kernel's socket
+// diagnostics report it: its backlog, and the connections waiting in it to
+// be accepted.
+struct ListenQueue {
+  unsigned backlog = 0;
+  unsigned waiting = 0;
+};
+
+// Nothing when the diagnostics cannot be read.
+inline std::optional<ListenQueue> listen_queue(pid_t pid, int port) {
   namespace fs = std::filesystem;
   std::set<unsigned long> inodes;
   std::error_code error;
@@ -533,7 +540,7 @@ inline std::optional<unsigned> listen_backlog(pid_t pid, int port) {
     ::close(fd);
     return std::nullopt;
   }
-  std::optional<unsigned> backlog;
+  std::optional<ListenQueue> queue;
   std::vector<char> buffer(64 * 1024);
   bool done = false;
   while (!done) {
@@ -548,12 +555,18 @@ inline std::optional<unsigned> listen_backlog(pid_t pid, int port) {
       }
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       if (ntohs(diag->id.idiag_sport) == port && inodes.count(diag->idiag_inode)) {
-        backlog = diag->idiag_wqueue;
+        queue = ListenQueue{diag->idiag_wqueue, diag->idiag_rqueue};
       }
     }
   }
   ::close(fd);
-  return backlog;
+  return queue;
+}
+
+inline std::optional<unsigned> listen_backlog(pid_t pid, int port) {
+  const std::optional<ListenQueue> queue = listen_queue(pid, port);
+  if (!queue) return std::nullopt;
+  return queue->backlog;
 }
 
 }  // namespace crateward::testing

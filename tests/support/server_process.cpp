@@ -8,6 +8,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -130,7 +131,7 @@ void ServerProcess::launch() {
 
   std::string out = (scratch / "stdout.txt").string(), err = (scratch / "stderr.txt").string();
   std::string binary = CRATEWARD_BINARY;
-  std::vector<std::string> args;
+  std::vector<std::string> args = launcher;
   // Under an emulator the binary is run through it.
   if (const char* emulator = std::getenv("CRATEWARD_EMULATOR"); emulator && *emulator) {
     args.push_back(emulator);
@@ -277,6 +278,15 @@ std::vector<std::string> ServerProcess::store_files(const std::string& prefix) c
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+double metric_value(const ServerProcess& server, const std::string& sample) {
+  std::istringstream lines(server.get("/metrics").body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, sample.size() + 1, sample + " ") == 0) return std::stod(line.substr(sample.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace crateward::testing

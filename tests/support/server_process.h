@@ -35,6 +35,12 @@ std::chrono::milliseconds startup_timeout();
 // ran out.
 bool claim_fixed_port(int port, std::chrono::milliseconds wait);
 
+class ServerProcess;
+
+// The value of one sample of the process's /metrics ("name{labels}" as the
+// exposition writes it); -1 when it is absent.
+double metric_value(const ServerProcess& server, const std::string& sample);
+
 class ServerProcess {
  public:
   // Prepares HOME, TMPDIR, the store and a configuration with one write
@@ -52,6 +58,9 @@ class ServerProcess {
   std::optional<std::filesystem::path> working_directory;
   // Resource limits applied in the child before exec (e.g. RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
+  // A command the binary is run under (fiu-run...), which must end by
+  // executing its arguments in the same process.
+  std::vector<std::string> launcher;
   // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the process.
   std::optional<unsigned long long> open_files_limit;
 
