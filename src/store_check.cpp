@@ -482,14 +482,20 @@ void list_unreferenced(const std::vector<IndexRow>& rows, const std::map<std::st
   }
 }
 
-// Whether the store folder and its damaged folder are still the ones the
-// repair opened; one line saying which was swapped when not.
-bool still_in_place(const StoreFolder& store, int damaged) {
+// Whether the store folder and (when given) its damaged folder are still
+// the ones the repair opened; one line saying which was swapped when not.
+bool still_in_place(const StoreFolder& store, int damaged = -1) {
   struct stat now {}, opened {};
-  if (::lstat(store.path.c_str(), &now) != 0 || !same_file(now, store.identity)) {
+  const bool gone = ::lstat(store.path.c_str(), &now) != 0;
+  if (gone && errno != ENOENT) {
+    print_stop("Cannot look the store " + utils::quoted(store.path) + " up again: " + errno_text(errno));
+    return false;
+  }
+  if (gone || !same_file(now, store.identity)) {
     print_stop("The store " + utils::quoted(store.path) + " was replaced while the check ran");
     return false;
   }
+  if (damaged < 0) return true;
   if (::fstat(damaged, &opened) != 0 ||
       ::fstatat(store.fd.get(), damaged_folder_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) {
     print_stop(utils::quoted(store.path / damaged_folder_name) + " was replaced while the check ran");
@@ -549,6 +555,10 @@ FileDescriptor damaged_folder(const StoreFolder& store, Findings& found) {
 // until the right bytes are uploaded again. Stops at the first sign of a
 // swapped folder.
 void repair(const StoreFolder& store, Findings& found) {
+  if (!still_in_place(store)) {
+    found.stopped = true;
+    return;
+  }
   std::vector<std::string> to_move = found.damaged;
   to_move.insert(to_move.end(), found.not_object_files.begin(), found.not_object_files.end());
   to_move.insert(to_move.end(), found.misnamed.begin(), found.misnamed.end());
