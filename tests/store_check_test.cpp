@@ -634,6 +634,37 @@ TEST_F(StoreOfAnotherUser, StoreFolderSwappedForALinkWhileHashingStopsTheRepair)
   }
 }
 
+// The owner swaps an object file that was listed for a link to root's file
+// while an earlier 1 GiB object is hashed: the check stops at that name
+// instead of reading through the link.
+TEST_F(StoreOfAnotherUser, ObjectSwappedForALinkAfterTheListingStopsTheCheck) {
+  const fs::path large = store_path() / abc_hash;  // hashed before "999"
+  write_sparse_file(large, 1ULL << 30, "not abc", 1ULL << 29);
+  ASSERT_EQ(::lchown(large.c_str(), user.uid(), user.gid()), 0);
+  plant_file("999", "x");
+  FileDescriptor reads(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(reads.valid());
+  ASSERT_GE(::inotify_add_watch(reads.get(), large.c_str(), IN_ACCESS), 0);
+  const fs::path later = store_path() / "999";
+  const fs::path target = outside() / "passwd";
+  CommandResult repaired;
+  {
+    bool swapped = false;
+    Racer racer(user, [&] {
+      pollfd ready{reads.get(), POLLIN, 0};
+      if (swapped || ::poll(&ready, 1, 100) != 1) return;
+      swapped = ::unlink(later.c_str()) == 0 && ::symlink(target.c_str(), later.c_str()) == 0;
+    });
+    repaired = check_store_at(store_path(), true);
+  }
+  expect_outside_untouched();
+  EXPECT_EQ(repaired.status, 2) << repaired.out << repaired.err;
+  EXPECT_TRUE(contains(repaired.err, "\"" + later.string() + "\" was a regular file and is now a symbolic link"))
+      << repaired.err;
+  EXPECT_TRUE(fs::is_symlink(later));
+  EXPECT_FALSE(fs::exists(store_path() / "damaged")) << "nothing was moved";
+}
+
 // What root's repair creates belongs to the store's owner, and it can read
 // only what the owner can: a file of root's is unreadable to it.
 TEST_F(StoreOfAnotherUser, RootRepairsAsTheStoreOwner) {
