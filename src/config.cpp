@@ -84,6 +84,20 @@ bool open_to_others(const std::string& path) {
 
 }  // namespace
 
+bool config_permissions_allow_start(const std::string& path, const ServerConfig& config) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return true;
+  if ((status.st_mode & S_IWOTH) != 0) {
+    utils::print_error("Configuration file is writable by others: " + utils::quoted(path));
+    return false;
+  }
+  if (!config.write_tokens.empty() && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    utils::print_error("Warning: the configuration file holds write tokens that others can read; make it mode 0600: " +
+                       utils::quoted(path));
+  }
+  return true;
+}
+
 bool load_config(const std::string& path, ServerConfig& config) {
   try {
     std::ifstream in(path);

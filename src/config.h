@@ -39,6 +39,11 @@ struct ServerConfig {
 // before the failing one keep their new values. Never throws.
 bool load_config(const std::string& path, ServerConfig& config);
 
+// The service's rules for the file's permissions at start: a file that
+// others can write is refused (false, with one line naming it); one that
+// holds write tokens and that others can read gets a warning line.
+bool config_permissions_allow_start(const std::string& path, const ServerConfig& config);
+
 // Where the configuration file lives, relative to the user's home directory.
 extern const char* const config_relative_path;
 

@@ -76,6 +76,7 @@ int main(int /*argc*/, char** /*argv*/) {
     utils::print_error("Failed to load configuration at " + utils::quoted(config_path));
     return 1;
   }
+  if (!config_permissions_allow_start(config_path.string(), config)) return 1;
   utils::print_info("Starting server at " + config.host + ":" + std::to_string(config.port));
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
   if (config.postgres_index || config.shared_objects) utils::print_info(describe_backends(config));

@@ -65,10 +65,12 @@ std::string label(const char* name, std::string_view value) {
 
 Route route_of(std::string_view method, std::string_view path) {
   if (method == "PUT") {
-    // The upload route: "/TOKEN/KEY" with a token of at least one byte.
+    // The upload routes: "/TOKEN/KEY" with a token of at least one byte, and
+    // "/KEY" (one segment holding a ":") with the token in a header.
     const std::size_t slash = path.find('/', 1);
-    return starts_with(path, "/") && slash != std::string_view::npos && slash > 1 ? Route::upload
-                                                                                  : Route::other;
+    const bool path_form = slash != std::string_view::npos && slash > 1;
+    const bool header_form = slash == std::string_view::npos && path.find(':') != std::string_view::npos;
+    return starts_with(path, "/") && (path_form || header_form) ? Route::upload : Route::other;
   }
   if (method != "GET" && method != "HEAD") return Route::other;
   if (path == "/" || path == "/index.html") return Route::index;

@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "archive_hash.h"
@@ -28,7 +30,12 @@ const char* const multipart_type = "multipart/form-data";
 const char* const object_route = "/object/(.*)";
 const char* const hash_route = "/hash/(.*)";
 const char* const directory_route = "/dir";
+// The token in the path: "/TOKEN/KEY", the key slashes and all.
 const char* const upload_route = "/([^/]+)/(.*)";
+// The token in an "Authorization: Bearer TOKEN" header: "/KEY", one segment,
+// so that no key is taken for a token. Tried after the path form.
+const char* const header_upload_route = "/([^/]+)";
+const char* const bearer_scheme = "bearer";
 const char* const metadata_route = "/meta/(.*)";
 const char* const catalogue_route = "/catalogue";
 const char* const catalogue_data_route = "/catalogue.json";
@@ -51,6 +58,27 @@ http::Response text_answer(int status, const std::string& body) {
   http::Response res;
   res.set_text(status, body, text_type);
   return res;
+}
+
+// The token of the one "Authorization: Bearer TOKEN" header (the scheme's
+// case does not matter); nullopt when the header is missing or repeated,
+// names another scheme, or holds no token or more than one word.
+std::optional<std::string> bearer_token(const http::Request& req) {
+  auto [first, last] = req.headers.equal_range("Authorization");
+  if (first == last || std::next(first) != last) return std::nullopt;
+  const std::string& value = first->second;
+  const std::string scheme = bearer_scheme;
+  if (value.size() <= scheme.size() || value[scheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
+  }
+  const std::size_t start = value.find_first_not_of(' ', scheme.size());
+  if (start == std::string::npos) return std::nullopt;
+  std::string token = value.substr(start);
+  for (unsigned char c : token) {
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  }
+  return token;
 }
 
 // ---- caching and counting ----
@@ -200,6 +228,7 @@ void Server::setup_routes() {
   router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); });
   router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); });
   router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); });
+  router.put(header_upload_route, [this](const http::Request& req) { return handle_put_with_header(req); });
   router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); });
   setup_client_routes();
 }
@@ -266,8 +295,24 @@ struct Server::Upload {
 };
 
 http::BodyAnswer Server::handle_put_object(const http::Request& req) {
-  const std::string token = req.matches[0];
-  const std::string key = req.matches[1];
+  return start_upload(req, req.matches[0], req.matches[1]);
+}
+
+http::BodyAnswer Server::handle_put_with_header(const http::Request& req) {
+  const std::string& key = req.matches[0];
+  // One segment that is no key, without a token, is no upload: answered as
+  // a path no route takes.
+  if (!req.has_header("Authorization") && key.find(':') == std::string::npos) {
+    http::Response unrouted;
+    unrouted.set_text(404, "", "");
+    return unrouted;
+  }
+  const std::optional<std::string> token = bearer_token(req);
+  if (!token) return text_answer(403, "Invalid write token");
+  return start_upload(req, *token, key);
+}
+
+http::BodyAnswer Server::start_upload(const http::Request& req, const std::string& token, const std::string& key) {
   Refusal refusal = upload_refusal(req, token, key);
   if (refusal.status != 0) {
     UploadRecord refused;

@@ -45,6 +45,10 @@ class Server {
   // The upload: the route's write token and label:tag key are checked from
   // the request head; the answer is a refusal or the sink for the body.
   http::BodyAnswer handle_put_object(const http::Request& req);
+  // The same upload to "/label:tag" with the token in an "Authorization:
+  // Bearer TOKEN" header; a missing, repeated or malformed header is a
+  // wrong token.
+  http::BodyAnswer handle_put_with_header(const http::Request& req);
   http::Response handle_get_object(const http::Request& req);
   http::Response handle_get_hash(const http::Request& req);
   http::Response handle_get_directory(const http::Request& req);
@@ -74,6 +78,8 @@ class Server {
   void setup_routes();
   // The catalogue, metrics and health routes.
   void setup_client_routes();
+  // Checks the token and the key, then takes the body.
+  http::BodyAnswer start_upload(const http::Request& req, const std::string& token, const std::string& key);
   Refusal upload_refusal(const http::Request& req, const std::string& token,
                          const std::string& key) const;
   http::Response finish_upload(Upload& upload, const http::Params& form);

@@ -170,6 +170,12 @@ Store::Store(fs::path root, FileDescriptor lock) : root(std::move(root)), lock_f
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::open(const fs::path& directory) {
+  // Whoever may write the folder may replace any object or the index.
+  struct stat folder {};
+  if (::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0) {
+    utils::print_error("Object store directory is writable by others: " + utils::quoted(directory));
+    return nullptr;
+  }
   const fs::path lock_path = directory / lock_file_name;
   FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock.valid()) {

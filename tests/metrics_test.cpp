@@ -324,6 +324,7 @@ TEST(Metrics, RoutesOfRequests) {
                       {"PUT", "/token/a:b", Route::upload},
                       {"PUT", "/object/a:b", Route::upload},  // the token is "object"
                       {"PUT", "/token", Route::other},
+                      {"PUT", "/a:b", Route::upload},  // the token in a header
                       {"PUT", "//a:b", Route::other},
                       {"POST", "/object/a:b", Route::other},
                       {"DELETE", "/dir", Route::other},

@@ -590,5 +590,53 @@ TEST(Startup, NewerIndexIsRefusedAndLeftUntouched) {
   EXPECT_EQ(read_file(index), bytes);
 }
 
+// The permissions checked at start: a store folder or a configuration that
+// others can write is refused with a line naming it; write tokens that
+// others can read are warned about, and the service starts all the same.
+TEST(Startup, PermissionsOfTheStoreAndTheConfigurationAreCheckedAtStart) {
+  struct Case {
+    const char* name;
+    mode_t store_mode;
+    mode_t config_mode;
+    bool with_tokens;
+    bool starts;
+    std::string message;  // for the case's files; empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {"private files", 0755, 0600, true, true, ""},
+      {"store writable by others", 0777, 0600, true, false, "Object store directory is writable by others: "},
+      {"store writable by its group", 0775, 0600, true, true, ""},
+      {"configuration writable by others", 0755, 0646, true, false, "Configuration file is writable by others: "},
+      {"tokens readable by others", 0755, 0644, true, true,
+       "Warning: the configuration file holds write tokens that others can read; make it mode 0600: "},
+      {"tokens readable by the group", 0755, 0640, true, true,
+       "Warning: the configuration file holds write tokens that others can read; make it mode 0600: "},
+      {"no tokens, readable by others", 0755, 0644, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    if (!c.with_tokens) server.config["write_tokens"] = nlohmann::json::array();
+    fs::create_directories(server.config_path().parent_path());
+    write_file(server.config_path(), server.config.dump(2));
+    ASSERT_EQ(::chmod(server.config_path().c_str(), c.config_mode), 0);
+    server.keep_config_file = true;
+    fs::create_directories(server.store());
+    ASSERT_EQ(::chmod(server.store().c_str(), c.store_mode), 0);
+    const fs::path named = c.message.rfind("Object store", 0) == 0 ? server.store() : server.config_path();
+    const std::string expected = c.message.empty() ? "" : c.message + "\"" + named.string() + "\"\n";
+    if (c.starts) {
+      ASSERT_TRUE(server.start()) << server.stderr_text();
+      EXPECT_EQ(server.stderr_text(), expected);
+      EXPECT_EQ(server.put("a:b", "abc").status, c.with_tokens ? 200 : 403);
+    } else {
+      server.launch();
+      EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+      EXPECT_EQ(server.stderr_text().rfind(expected, 0), 0u) << server.stderr_text();
+      EXPECT_FALSE(fs::exists(server.store() / "index.db")) << "refused before the store was touched";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace crateward::testing

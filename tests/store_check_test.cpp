@@ -1,21 +1,29 @@
 // The store check tool, run as its real binary on stores made by the real
 // service: each kind of damage found and repaired, a clean store left exactly
 // as it was, the lock, the exit statuses and the command line.
+#include <csignal>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sqlite3.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "command.h"
+#include "file_descriptor.h"
 #include "scratch.h"
+#include "scratch_user.h"
 #include "server_process.h"
 #include "store_check.h"
 
@@ -74,10 +82,12 @@ std::map<std::string, std::string> exact_state(const fs::path& root) {
 }
 
 // A store made by the real service: "abc" under a:1 and b:1, "hello" under
-// h:1 and an archive name under t:1. The service is stopped afterwards.
+// h:1 and an archive name under t:1. The service is stopped afterwards. The
+// store is the service's own, or the folder `at`.
 class MadeStore {
  public:
-  MadeStore() {
+  explicit MadeStore(const std::optional<fs::path>& at = std::nullopt) {
+    if (at) server.config["object_store_path"] = at->string();
     EXPECT_TRUE(server.start()) << server.stderr_text();
     EXPECT_EQ(server.put("a:1", "abc").body, abc_hash);
     EXPECT_EQ(server.put("b:1", "abc").body, abc_hash);
@@ -85,7 +95,7 @@ class MadeStore {
     EXPECT_EQ(server.put("t:1", "not really an archive", "filename=t.tgz").status, 200);
     server.stop();
   }
-  const fs::path& path() const { return server.store(); }
+  fs::path path() const { return server.config["object_store_path"].get<std::string>(); }
   fs::path index() const { return path() / "index.db"; }
   std::string hello_hash;
   ServerProcess server;
@@ -332,23 +342,6 @@ TEST(StoreCheckTest, RepairIsRefusedWhileAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(fs::exists(store.path() / "damaged" / store.hello_hash));
 }
 
-// Root repairing the store of a service that runs as its own user: the lock
-// file and the damaged folder it creates must stay usable by that user.
-TEST(StoreCheckTest, RepairByRootGivesTheFilesItCreatesToTheStoreOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
-  MadeStore store;
-  const uid_t owner = 65534;
-  ASSERT_EQ(::chown(store.path().c_str(), owner, owner), 0);
-  write_file(store.path() / store.hello_hash, "damaged");
-  EXPECT_EQ(check_store_at(store.path(), true).status, 1);
-  for (const std::string name : {"store.lock", "damaged"}) {
-    struct stat status {};
-    ASSERT_EQ(::lstat((store.path() / name).c_str(), &status), 0) << name;
-    EXPECT_EQ(status.st_uid, owner) << name;
-    EXPECT_EQ(status.st_gid, owner) << name;
-  }
-}
-
 TEST(StoreCheckTest, DefaultStoreComesFromTheServiceConfiguration) {
   MadeStore store;
   ScratchDir home;
@@ -428,6 +421,289 @@ TEST(StoreCheckTest, ProgressIsShownOnATerminalOnlyAndClearedBeforeTheFindings) 
   const CommandResult plain = check_store_at(store.path());
   EXPECT_EQ(plain.err, "");
   EXPECT_FALSE(contains(plain.out, "Hashed")) << plain.out;
+}
+
+// ---- root checking a store that another user owns ----
+
+void give_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
+
+// Runs `step` over and over in a child process that has become `user`, as
+// the store's owner would race the check, until the racer goes out of scope.
+class Racer {
+ public:
+  Racer(const ScratchUser& user, const std::function<void()>& step) : child(::fork()) {
+    if (child != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(10);
+    while (true) step();
+  }
+  ~Racer() {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  Racer(const Racer&) = delete;
+  Racer& operator=(const Racer&) = delete;
+
+ private:
+  pid_t child;
+};
+
+// A store that a scratch user owns, in a home folder that user owns, as the
+// package lays them out; beside the home a folder of root's with root's
+// file in it, which no check may change.
+class StoreOfAnotherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!root_needed_reason().empty()) {
+      if (running_in_ci()) FAIL() << root_needed_reason() << ", and CI=true runs every test";
+      GTEST_SKIP() << root_needed_reason();
+    }
+    ASSERT_TRUE(user.usable()) << user.reason();
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    fs::create_directory(home());
+    fs::create_directory(outside());
+    write_file(outside() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    store.emplace(store_path());
+    give_tree(home(), user.uid(), user.gid());
+    outside_before = exact_state(outside());
+  }
+
+  fs::path home() const { return top / "home"; }
+  fs::path outside() const { return top / "outside"; }
+  fs::path store_path() const { return home() / "store"; }
+  void expect_outside_untouched() const { EXPECT_EQ(exact_state(outside()), outside_before); }
+  // A file of the owner's in the store.
+  void plant_file(const std::string& name, const std::string& bytes) const {
+    write_file(store_path() / name, bytes);
+    ASSERT_EQ(::lchown((store_path() / name).c_str(), user.uid(), user.gid()), 0);
+  }
+  // A link of the owner's in the store, in place of what had the name; that
+  // is kept outside the store until restore() puts it back.
+  void plant_link(const std::string& name, const fs::path& target) const {
+    if (fs::exists(fs::symlink_status(store_path() / name))) {
+      fs::create_directory(saved());
+      fs::rename(store_path() / name, saved() / name);
+    }
+    fs::create_symlink(target, store_path() / name);
+    ASSERT_EQ(::lchown((store_path() / name).c_str(), user.uid(), user.gid()), 0);
+  }
+
+  void restore() const {
+    if (!fs::exists(saved())) return;
+    for (const auto& entry : fs::directory_iterator(saved())) {
+      fs::rename(entry.path(), store_path() / entry.path().filename());
+    }
+  }
+  fs::path saved() const { return home() / "saved"; }
+
+  ScratchUser user;
+  ScratchDir top;
+  std::optional<MadeStore> store;
+  std::map<std::string, std::string> outside_before;
+};
+
+// Links the owner plants before the check, each aimed at root's folder:
+// none is followed, the check stops where it meets one, and root's folder
+// stays as it was.
+TEST_F(StoreOfAnotherUser, PlantedLinksAreNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // name in the store, target in root's folder
+    int repair_status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"store.lock to a missing file", {{"store.lock", "made-by-root"}}, 2,
+       "The store's lock \"" + (store_path() / "store.lock").string() + "\" is a symbolic link"},
+      {"store.lock to root's file", {{"store.lock", "passwd"}}, 2, "is a symbolic link"},
+      {"damaged/ to root's folder", {{"damaged", "."}}, 2,
+       "\"" + (store_path() / "damaged").string() + "\" is a symbolic link"},
+      {"index.db to root's file", {{"index.db", "passwd"}}, 2, "Cannot read the index"},
+      {"index.db-shm beside a log", {{"index.db-shm", "shm"}}, 2, "Cannot read the index"},
+      {"objects and an upload file", {{"555", "passwd"}, {"temp_1", "passwd"}}, 0, "Moved \"555\" to damaged/555"},
+  };
+  // The service was stopped without a checkpoint, so its log and the log's
+  // index are there for SQLite to open.
+  ASSERT_TRUE(fs::exists(store_path() / "index.db-wal"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, target] : c.links) plant_link(name, outside() / target);
+    const CommandResult checked = check_store_at(store_path());
+    expect_outside_untouched();
+    const CommandResult repaired = check_store_at(store_path(), true);
+    EXPECT_EQ(repaired.status, c.repair_status) << repaired.out << repaired.err;
+    EXPECT_TRUE(contains(repaired.out + repaired.err, c.message)) << repaired.out << repaired.err;
+    expect_outside_untouched();
+    for (const auto& [name, target] : c.links) {
+      const fs::path kept = fs::is_symlink(store_path() / name) ? store_path() / name : store_path() / "damaged" / name;
+      EXPECT_TRUE(fs::is_symlink(kept)) << name << " is kept as the link it was";
+      fs::remove(kept);
+    }
+    fs::remove(store_path() / "damaged");
+    restore();
+    EXPECT_EQ(check_store_at(store_path()).status, 0) << "the store is whole again";
+  }
+}
+
+// The owner watches damaged/ and swaps it for a link to root's folder once
+// the first file was moved into it: the repair notices before the next move.
+TEST_F(StoreOfAnotherUser, DamagedFolderSwappedForALinkDuringTheRepairStopsIt) {
+  constexpr int files = 3000;
+  constexpr int rounds = 20;
+  int stopped = 0;
+  for (int round = 0; round < rounds && stopped == 0; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(store_path() / "damaged");
+    for (int i = 0; i < files; ++i) plant_file("f" + std::to_string(i), "x");
+    const fs::path watched = home() / ("watched" + std::to_string(round));
+    const fs::path damaged = store_path() / "damaged";
+    const fs::path first = damaged / "f0";
+    const fs::path target = outside();
+    CommandResult repaired;
+    {
+      Racer racer(user, [&] {
+        struct stat status {};
+        if (::lstat(first.c_str(), &status) == 0 && ::rename(damaged.c_str(), watched.c_str()) == 0) {
+          ::symlink(target.c_str(), damaged.c_str());
+        }
+      });
+      repaired = check_store_at(store_path(), true);
+    }
+    expect_outside_untouched();
+    EXPECT_TRUE(repaired.status == 0 || repaired.status == 2) << repaired.out << repaired.err;
+    if (repaired.status == 2) {
+      ++stopped;
+      EXPECT_TRUE(contains(repaired.err, "\"" + damaged.string() + "\" was replaced while the check ran"))
+          << repaired.err;
+    }
+    // Every file is in the store, its damaged folder or the folder the
+    // owner moved that to: nothing went anywhere else.
+    int found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      found += entry.path().filename().string().rfind('f', 0) == 0 && entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(found, files);
+    for (int i = 0; i < files; ++i) fs::remove(store_path() / ("f" + std::to_string(i)));
+    fs::remove_all(watched);
+  }
+  EXPECT_EQ(stopped, 1) << "the swap was never seen in " << rounds << " rounds";
+}
+
+// The owner, who owns the store's parent, swaps the store folder for a link
+// to root's folder as soon as the check reads a 1 GiB object: the repair
+// notices before it changes anything, and never works in root's folder.
+TEST_F(StoreOfAnotherUser, StoreFolderSwappedForALinkWhileHashingStopsTheRepair) {
+  constexpr int rounds = 3;
+  constexpr std::uint64_t large = 1ULL << 30;
+  const fs::path away = home() / "store.away";
+  const fs::path store_folder = store_path();
+  const fs::path target = outside();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path object = store_path() / abc_hash;
+    write_sparse_file(object, large, "not abc", large / 2);
+    ASSERT_EQ(::lchown(object.c_str(), user.uid(), user.gid()), 0);
+    // The watch is set before the check starts, so its first read is seen.
+    FileDescriptor reads(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(reads.valid());
+    ASSERT_GE(::inotify_add_watch(reads.get(), object.c_str(), IN_ACCESS), 0);
+    CommandResult repaired;
+    {
+      bool swapped = false;
+      Racer racer(user, [&] {
+        pollfd ready{reads.get(), POLLIN, 0};
+        if (swapped || ::poll(&ready, 1, 100) != 1) return;
+        swapped = ::rename(store_folder.c_str(), away.c_str()) == 0 &&
+                  ::symlink(target.c_str(), store_folder.c_str()) == 0;
+      });
+      repaired = check_store_at(store_folder, true);
+    }
+    expect_outside_untouched();
+    EXPECT_EQ(repaired.status, 2) << repaired.out << repaired.err;
+    EXPECT_TRUE(contains(repaired.err, "The store \"" + store_folder.string() + "\" was replaced while the check ran"))
+        << repaired.err;
+    if (fs::is_symlink(store_folder)) fs::remove(store_folder);
+    if (fs::exists(away)) fs::rename(away, store_folder);
+    EXPECT_EQ(fs::file_size(object), large) << "the object was not moved";
+    EXPECT_FALSE(fs::exists(store_path() / "damaged"));
+  }
+}
+
+// The owner swaps an object file that was listed for a link to root's file
+// while an earlier 1 GiB object is hashed: the check stops at that name
+// instead of reading through the link.
+TEST_F(StoreOfAnotherUser, ObjectSwappedForALinkAfterTheListingStopsTheCheck) {
+  const fs::path large = store_path() / abc_hash;  // hashed before "999"
+  write_sparse_file(large, 1ULL << 30, "not abc", 1ULL << 29);
+  ASSERT_EQ(::lchown(large.c_str(), user.uid(), user.gid()), 0);
+  plant_file("999", "x");
+  FileDescriptor reads(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(reads.valid());
+  ASSERT_GE(::inotify_add_watch(reads.get(), large.c_str(), IN_ACCESS), 0);
+  const fs::path later = store_path() / "999";
+  const fs::path target = outside() / "passwd";
+  CommandResult repaired;
+  {
+    bool swapped = false;
+    Racer racer(user, [&] {
+      pollfd ready{reads.get(), POLLIN, 0};
+      if (swapped || ::poll(&ready, 1, 100) != 1) return;
+      swapped = ::unlink(later.c_str()) == 0 && ::symlink(target.c_str(), later.c_str()) == 0;
+    });
+    repaired = check_store_at(store_path(), true);
+  }
+  expect_outside_untouched();
+  EXPECT_EQ(repaired.status, 2) << repaired.out << repaired.err;
+  EXPECT_TRUE(contains(repaired.err, "\"" + later.string() + "\" was a regular file and is now a symbolic link"))
+      << repaired.err;
+  EXPECT_TRUE(fs::is_symlink(later));
+  EXPECT_FALSE(fs::exists(store_path() / "damaged")) << "nothing was moved";
+}
+
+// What root's repair creates belongs to the store's owner, and it can read
+// only what the owner can: a file of root's is unreadable to it.
+TEST_F(StoreOfAnotherUser, RootRepairsAsTheStoreOwner) {
+  fs::remove(store_path() / "store.lock");
+  plant_file(store->hello_hash, "damaged");
+  write_file(store_path() / "555", "root's own");
+  ASSERT_EQ(::chmod((store_path() / "555").c_str(), 0600), 0);
+  const CommandResult repaired = check_store_at(store_path(), true);
+  EXPECT_EQ(repaired.status, 1) << repaired.out << repaired.err;
+  EXPECT_TRUE(contains(repaired.out, "Checking as the store's owner: user " + std::to_string(user.uid()) +
+                                         ", group " + std::to_string(user.gid())))
+      << repaired.out;
+  EXPECT_TRUE(contains(repaired.out, "Unreadable object 555: Permission denied")) << repaired.out;
+  for (const std::string& name : std::vector<std::string>{"store.lock", "damaged", "damaged/" + store->hello_hash}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((store_path() / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_uid, user.uid()) << name;
+    EXPECT_EQ(status.st_gid, user.gid()) << name;
+  }
+}
+
+TEST(StoreCheckAsRootTest, AStoreRootOwnsIsCheckedAsRoot) {
+  if (!root_needed_reason().empty()) {
+    if (running_in_ci()) FAIL() << root_needed_reason() << ", and CI=true runs every test";
+    GTEST_SKIP() << root_needed_reason();
+  }
+  MadeStore store;
+  fs::remove(store.path() / "store.lock");
+  write_file(store.path() / "555", "root's own");
+  ASSERT_EQ(::chmod((store.path() / "555").c_str(), 0), 0);
+  const CommandResult repaired = check_store_at(store.path(), true);
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_FALSE(contains(repaired.out, "Checking as the store's owner")) << repaired.out;
+  EXPECT_TRUE(contains(repaired.out, "Damaged object 555")) << "root reads a file of mode 0: " << repaired.out;
+  for (const std::string name : {"store.lock", "damaged", "damaged/555"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((store.path() / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_uid, 0u) << name;
+  }
 }
 
 }  // namespace

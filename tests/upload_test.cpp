@@ -47,6 +47,56 @@ class Upload : public RunningServer {
   int archives = 0;
 };
 
+// The token in "Authorization: Bearer TOKEN" to "/label:tag"; the path form
+// is unchanged and a header beside it changes nothing.
+TEST_F(Upload, TokenInAnAuthorizationHeader) {
+  struct Case {
+    std::string target;
+    HeaderList headers;
+    int status;
+    std::string body;
+  };
+  const std::string right = "Bearer test-token";
+  const std::string refused = "Invalid write token";
+  const Case cases[] = {
+      {"/a:b", {{"Authorization", right}}, 200, abc_hash},
+      {"/c:d", {{"Authorization", "bEARER   test-token"}}, 200, abc_hash},
+      {"/x:1", {{"Authorization", "Bearer wrong"}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearer test-toke"}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearer test-tokenn"}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearer "}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearer"}}, 403, refused},
+      {"/x:1", {{"Authorization", ""}}, 403, refused},
+      {"/x:1", {{"Authorization", "Basic dGVzdC10b2tlbg=="}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearertest-token"}}, 403, refused},
+      {"/x:1", {{"Authorization", "Bearer test-token extra"}}, 403, refused},
+      {"/x:1", {{"Authorization", right}, {"Authorization", right}}, 403, refused},
+      {"/x:1", {}, 403, refused},
+      {"/ab", {{"Authorization", right}}, 400, "Invalid label:tag format"},
+      {"/:b", {{"Authorization", right}}, 400, "Invalid label:tag format"},
+      {"/ab", {}, 404, ""},
+      {"/test-token/e:f", {{"Authorization", "Bearer wrong"}}, 200, abc_hash},
+      {"/wrong/x:1", {{"Authorization", right}}, 403, refused},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = c.target + (c.headers.empty() ? "" : " with \"" + c.headers[0].second + "\"");
+    HttpResponse res = http_request(server.port(), "PUT", c.target, "abc", c.headers);
+    EXPECT_EQ(res.status, c.status) << trace;
+    EXPECT_EQ(res.body, c.body) << trace;
+  }
+  // curl's own bearer option, as a client would send it.
+  write_file(server.tmp() / "upload", "abc");
+  const fs::path answer = server.tmp() / "answer";
+  ASSERT_TRUE(run_program({"curl", "-s", "-f", "-T", (server.tmp() / "upload").string(), "--oauth2-bearer",
+                           server.token(), "http://127.0.0.1:" + std::to_string(server.port()) + "/g:h"},
+                          answer));
+  EXPECT_EQ(read_file(answer), abc_hash);
+  EXPECT_EQ(server.get("/dir").body,
+            "a:b," + abc_hash + "\nc:d," + abc_hash + "\ne:f," + abc_hash + "\ng:h," + abc_hash + "\n");
+  const std::string printed = server.stdout_text() + server.stderr_text();
+  EXPECT_EQ(printed.find(server.token()), std::string::npos) << "the token is never printed: " << printed;
+}
+
 TEST_F(Upload, KeysAreCheckedAfterTheToken) {
   struct Case {
     std::string target;

@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,9 +109,12 @@ void ServerProcess::launch() {
   if (!keep_config_file) {
     fs::create_directories(config_path().parent_path());
     write_file(config_path(), raw_config ? *raw_config : config.dump(2));
-    // A configuration with the secrets of shared backends must be private.
-    if (!raw_config && (config.contains("index") || config.contains("objects"))) {
-      fs::permissions(config_path(), fs::perms::owner_read | fs::perms::owner_write);
+    // The configuration holds the write token: private to the home's owner,
+    // who runs the service.
+    fs::permissions(config_path(), fs::perms::owner_read | fs::perms::owner_write);
+    struct stat owner {};
+    if (::stat(home_dir.c_str(), &owner) == 0 && ::lchown(config_path().c_str(), owner.st_uid, owner.st_gid) != 0) {
+      throw std::runtime_error("cannot give the configuration to the home's owner");
     }
   }
   std::map<std::string, std::string> env;
