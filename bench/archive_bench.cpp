@@ -20,8 +20,8 @@
 
 #include <unistd.h>
 
-#include "archive_hash.h"
-#include "hash.h"
+#include "archive/archive_hash.h"
+#include "util/hash.h"
 
 namespace {
 

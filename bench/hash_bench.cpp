@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "hash.h"
+#include "util/hash.h"
 
 namespace {
 

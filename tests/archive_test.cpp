@@ -3,7 +3,7 @@
 // code under test: GNU tar unpacks the archive into a scratch directory, the
 // unpacked tree is walked in byte-wise path order, and xxhsum hashes each
 // regular file (a link counts when it resolves to a regular file inside).
-#include "archive_hash.h"
+#include "archive/archive_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "digests.h"
 #include "programs.h"
 #include "scratch.h"
-#include "string_utils.h"
+#include "util/string_utils.h"
 
 namespace crateward {
 namespace {

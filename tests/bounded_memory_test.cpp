@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "hash.h"
+#include "util/hash.h"
 #include "server_process.h"
 
 namespace crateward::testing {

@@ -8,7 +8,7 @@
 #include "browser.h"
 #include "known_values.h"
 #include "index_file.h"
-#include "catalogue.h"
+#include "service/catalogue.h"
 #include "robustness_support.h"
 #include "server_process.h"
 

@@ -23,7 +23,7 @@
 #include "engines.h"
 #include "programs.h"
 #include "robustness_support.h"
-#include "s3_client.h"
+#include "store/s3_client.h"
 #include "scratch.h"
 
 namespace crateward {

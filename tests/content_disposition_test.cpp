@@ -3,7 +3,7 @@
 // binary with curl -OJ saving into a scratch folder.
 #include <gtest/gtest.h>
 
-#include "content_disposition.h"
+#include "service/content_disposition.h"
 #include "index_file.h"
 #include "robustness_support.h"
 #include "server_process.h"

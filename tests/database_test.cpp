@@ -1,6 +1,6 @@
 // Tests of the object index on real SQLite files in a scratch directory; what
 // is on disk is checked through a second, raw connection.
-#include "database.h"
+#include "index/database.h"
 
 #include <atomic>
 #include <chrono>

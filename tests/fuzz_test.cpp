@@ -11,10 +11,10 @@
 #include <regex>
 #include <sstream>
 
-#include "config.h"
+#include "service/config.h"
 #include "program_output.h"
 #include "robustness_support.h"
-#include "server.h"
+#include "service/server.h"
 
 namespace crateward::testing {
 namespace {

@@ -1,7 +1,7 @@
 // File hashes, directory hashes and the hash text, on real files in a
 // scratch directory. Expected digests come either from known XXH64 values or
 // from the library's one-shot XXH64() over the same bytes in memory.
-#include "hash.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 

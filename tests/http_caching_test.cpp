@@ -3,7 +3,7 @@
 // headers, 304 answers and revalidation over the real binary.
 #include <gtest/gtest.h>
 
-#include "http_caching.h"
+#include "http/http_caching.h"
 #include "known_values.h"
 #include "robustness_support.h"
 #include "server_process.h"

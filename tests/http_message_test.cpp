@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "http_message.h"
+#include "http/http_message.h"
 
 namespace crateward::testing {
 namespace {

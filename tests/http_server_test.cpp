@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "http_message.h"
+#include "http/http_message.h"
 #include "known_values.h"
 #include "robustness_support.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "metrics.h"
+#include "service/metrics.h"
 #include "robustness_support.h"
 #include "server_process.h"
 

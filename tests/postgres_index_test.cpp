@@ -1,7 +1,7 @@
 // The PostgreSQL index against the real server that scripts/cluster/engines
 // runs. Each test gets a schema of its own (through the connection's
 // search_path), so that it starts from an empty index.
-#include "postgres_index.h"
+#include "index/postgres_index.h"
 
 #include <algorithm>
 #include <atomic>

@@ -18,7 +18,7 @@
 
 #include <xxhash.h>
 
-#include "hash.h"
+#include "util/hash.h"
 #include "index_file.h"
 #include "known_values.h"
 #include "robustness_support.h"

@@ -1,6 +1,6 @@
 // The S3 client against the real gateways that scripts/cluster/engines runs:
 // two gateways in front of one Ceph cluster.
-#include "s3_client.h"
+#include "store/s3_client.h"
 
 #include <algorithm>
 #include <atomic>

@@ -21,11 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "command.h"
-#include "file_descriptor.h"
+#include "util/file_descriptor.h"
 #include "scratch.h"
 #include "scratch_user.h"
 #include "server_process.h"
-#include "store_check.h"
+#include "check/store_check.h"
 
 namespace crateward::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the store directory on real files in a scratch directory: upload
 // files, placing by hash with each of its outcomes, the sweep of leftovers
 // and the lock that keeps one process per store.
-#include "store.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 
 #include "known_values.h"
 #include "scratch.h"
-#include "string_utils.h"
+#include "util/string_utils.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "hash.h"
+#include "util/hash.h"
 #include "known_values.h"
 #include "programs.h"
 #include "running_server.h"
 #include "server_process.h"
-#include "string_utils.h"
+#include "util/string_utils.h"
 
 namespace crateward::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "http_client.h"
 
-#include "string_utils.h"
+#include "util/string_utils.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -38,7 +38,7 @@
 #include <unistd.h>
 
 #include "digests.h"
-#include "hash.h"
+#include "util/hash.h"
 #include "known_values.h"
 #include "programs.h"
 #include "server_process.h"

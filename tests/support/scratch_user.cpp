@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "command.h"
-#include "random.h"
+#include "util/random.h"
 
 namespace crateward::testing {
 

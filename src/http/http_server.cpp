@@ -1,0 +1,1321 @@
+#include "http/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <set>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/http_caching.h"
+#include "util/string_utils.h"
+
+namespace crateward::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t body_piece_size = 1 << 20;
+// A body's buffer starts this small and grows as its bytes arrive.
+constexpr std::size_t body_piece_first = 4096;
+// A piece is handed on once this much has arrived and the socket has
+// nothing more at the moment.
+constexpr std::size_t body_piece_minimum = 256 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t sendfile_chunk = 1 << 30;
+// Descriptors kept free for what handlers open (upload and object files,
+// the index, pipes to child processes), per pool thread and overall.
+constexpr long descriptors_per_thread = 8;
+constexpr long descriptors_reserved = 64;
+constexpr auto accept_retry = std::chrono::milliseconds(50);
+const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Handlers block on disk, SQLite, fsync and the archive tools, and each
+// blocked handler holds its pool thread; waiting connections hold none. The
+// pool is sized so that many handlers may block at once while others still
+// run: the larger of 16 and four per core.
+unsigned pool_size() { return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())); }
+
+bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+std::string trim(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  auto end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// ---- the request head, before the parser sees it ----
+
+// What the bytes of a head say about the request's framing, once they have
+// passed the checks the parser leaves out.
+struct HeadCheck {
+  int status = 0;  // 0 when the head may be parsed
+  std::size_t length = 0;
+  bool chunked = false;
+  std::uint64_t content_length = 0;
+};
+
+// Looks for the end of a head as its bytes arrive, each byte looked at once
+// (a head may trickle in a byte at a time), and refuses at once what can
+// never become a head within the limits.
+class HeadScanner {
+ public:
+  explicit HeadScanner(const Limits& limits) : limits(limits) {}
+
+  // status 0 and length 0: more bytes are needed.
+  HeadCheck scan(const char* data, std::size_t size) {
+    for (; scanned < size; ++scanned) {
+      const char c = data[scanned];
+      if (c == '\n') {
+        if (scanned == 0 || data[scanned - 1] != '\r') return {400};
+        if (!first_line_done && !first_line_ends(scanned - 1)) return {check.status};
+        first_line_done = true;
+        if (scanned - line_start > limits.max_line_bytes + 1) return {400};
+        if (scanned - line_start == 1 && line_start > 0) return {0, scanned + 1};
+        line_start = scanned + 1;
+        continue;
+      }
+      if (!first_line_done && !first_line_byte(c)) return {check.status};
+      if (first_line_done && scanned - line_start > limits.max_line_bytes + 1) return {400};
+      if (scanned + 1 >= limits.max_head_bytes) return {431};
+    }
+    return {};
+  }
+
+ private:
+  // A method is a token (other bytes, a TLS greeting say, are no HTTP); the
+  // target may not grow past its limit.
+  bool first_line_byte(char c) {
+    if (spaces == 0) {
+      if (c == ' ' && scanned > 0) return ++spaces, target_start = scanned + 1, true;
+      if (!is_token_char(c)) return check.status = 400, false;
+      return true;
+    }
+    if (spaces == 1 && c == ' ') return ++spaces, true;
+    if (spaces == 1 && scanned - target_start >= limits.max_target_bytes) return check.status = 414, false;
+    return true;
+  }
+  bool first_line_ends(std::size_t) {
+    if (spaces == 0) return check.status = 400, false;
+    return true;
+  }
+
+  const Limits& limits;
+  std::size_t scanned = 0, line_start = 0, target_start = 0;
+  int spaces = 0;
+  bool first_line_done = false;
+  HeadCheck check;
+};
+
+// The strict reading of a complete head: CRLF line ends only, no folded or
+// overlong lines, field names as tokens right before their colon, and a
+// framing that cannot be read two ways (one plain Content-Length or one
+// "Transfer-Encoding: chunked", never both).
+HeadCheck check_head(std::string_view head, const Limits& limits) {
+  HeadCheck check;
+  check.length = head.size();
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const bool cr = head[i] == '\r', lf = head[i] == '\n';
+    if ((cr && (i + 1 >= head.size() || head[i + 1] != '\n')) || (lf && (i == 0 || head[i - 1] != '\r'))) {
+      return {400};
+    }
+  }
+  int lengths = 0, encodings = 0;
+  std::size_t start = head.find("\r\n") + 2;
+  while (start < head.size() - 2) {
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.size() > limits.max_line_bytes) return {400};
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {400};
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!is_token_char(line[i])) return {400};
+    }
+    const std::string name(line.substr(0, colon));
+    const std::string value = trim(std::string(line.substr(colon + 1)));
+    if (iequals(name, "Content-Length")) {
+      ++lengths;
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return {400};
+      }
+      check.content_length = std::stoull(value);
+    } else if (iequals(name, "Transfer-Encoding")) {
+      ++encodings;
+      if (!iequals(value, "chunked")) return {400};
+      check.chunked = true;
+    }
+  }
+  if (lengths > 1 || encodings > 1 || (lengths && encodings)) return {400};
+  return check;
+}
+
+// ---- answers ----
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = status == 0 && text ? text : name;
+  std::free(text);
+  return result;
+}
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+// 500 with an empty body and a header that names the failure without any
+// path of the file system; the whole text goes to standard error.
+Response exception_answer(const Request& request, std::exception_ptr error) {
+  std::string summary = "UNKNOWN", full = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    summary = e.code().message();
+    full = e.what();
+  } catch (const std::exception& e) {
+    summary = demangled(typeid(e).name());
+    full = e.what();
+  } catch (...) {
+  }
+  utils::print_error("Unexpected error answering " + request.method + " " + one_line(request.target) + ": " +
+                     one_line(full));
+  Response response;
+  response.set_text(500, "", "");
+  response.headers.emplace("EXCEPTION_WHAT", one_line(summary));
+  return response;
+}
+
+template <typename Call>
+auto guarded(const Request& request, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    return exception_answer(request, std::current_exception());
+  }
+}
+
+Response empty_answer(int status) {
+  Response response;
+  response.set_text(status, "", "");
+  return response;
+}
+
+std::string make_boundary() {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  thread_local std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+  std::string boundary = "crateward-";
+  for (int i = 0; i < 16; ++i) boundary += alphabet[pick(generator)];
+  return boundary;
+}
+
+std::string content_range(const ByteRange& range, std::uint64_t length) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(length);
+}
+
+// One piece of an answer's body: literal text or a span of the content.
+struct Segment {
+  std::string text;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool literal = false;
+};
+
+// The body of an answer as it goes out: the whole content, or the ranges a
+// request asked for.
+struct BodyPlan {
+  std::vector<Segment> segments;
+  std::uint64_t size = 0;
+};
+
+BodyPlan whole_body(std::uint64_t length) {
+  BodyPlan plan;
+  if (length > 0) plan.segments.push_back({"", 0, length, false});
+  plan.size = length;
+  return plan;
+}
+
+// A streamed body is made once, front to back: ranges that reach back into
+// an earlier one would need it made again.
+bool ranges_only_move_forward(const std::vector<ByteRange>& ranges) {
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[i - 1].last) return false;
+  }
+  return true;
+}
+
+// Applies a Range header to a 2xx answer to GET or HEAD.
+BodyPlan plan_body(const Request& request, Response& response) {
+  const std::uint64_t length = response.body_size();
+  const bool rangeable = (request.method == "GET" || request.method == "HEAD") && response.status >= 200 &&
+                         response.status <= 299 && request.has_header("Range");
+  if (!rangeable) return whole_body(length);
+  // A Range under an If-Range that no longer holds gets the whole content.
+  if (request.has_header("If-Range") && !if_range_matches(request.header("If-Range"), response.header("ETag"))) {
+    return whole_body(length);
+  }
+  const RangeRequest ranges = resolve_ranges(request.header("Range"), length);
+  if (ranges.kind == RangeRequest::Kind::ignored) return whole_body(length);
+  if (ranges.kind == RangeRequest::Kind::unsatisfiable) {
+    response.status = 416;
+    response.body = std::string();
+    response.headers.erase("Content-Range");
+    response.headers.emplace("Content-Range", "bytes */" + std::to_string(length));
+    return whole_body(0);
+  }
+  const auto* stream = std::get_if<StreamBody>(&response.body);
+  if (stream && !stream->produce_range && !ranges_only_move_forward(ranges.ranges)) {
+    return whole_body(length);
+  }
+  response.status = 206;
+  BodyPlan plan;
+  if (ranges.ranges.size() == 1) {
+    const ByteRange& range = ranges.ranges.front();
+    response.headers.emplace("Content-Range", content_range(range, length));
+    plan.segments.push_back({"", range.first, range.last - range.first + 1, false});
+  } else {
+    const std::string content_type = response.header("Content-Type");
+    const std::string boundary = make_boundary();
+    for (const auto& range : ranges.ranges) {
+      std::string head = "--" + boundary + "\r\n";
+      if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+      head += "Content-Range: " + content_range(range, length) + "\r\n\r\n";
+      plan.segments.push_back({head, 0, head.size(), true});
+      plan.segments.push_back({"", range.first, range.last - range.first + 1, false});
+      plan.segments.push_back({"\r\n", 0, 2, true});
+    }
+    const std::string tail = "--" + boundary + "--\r\n";
+    plan.segments.push_back({tail, 0, tail.size(), true});
+    response.headers.erase("Content-Type");
+    response.headers.emplace("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  for (const auto& segment : plan.segments) plan.size += segment.size;
+  return plan;
+}
+
+std::string answer_head(const Response& response, std::uint64_t length, bool keep_alive, const Limits& limits) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
+        iequals(name, "Date")) {
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  head += "Date: " + current_date() + "\r\n";
+  if (response.status == 304) {
+    // No content follows; a length, when given, is that of the full answer.
+    const std::string full = response.header("Content-Length");
+    if (!full.empty()) head += "Content-Length: " + full + "\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (keep_alive) {
+    const auto seconds = (limits.keep_alive_time.count() + 999) / 1000;
+    head += "Keep-Alive: timeout=" + std::to_string(seconds) +
+            ", max=" + std::to_string(limits.max_requests_per_connection) + "\r\n";
+  } else {
+    head += "Connection: close\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+Limits limits_from_environment() {
+  Limits limits;
+  using ms = std::chrono::milliseconds;
+  limits.head_time = ms(utils::env_positive_number("CRATEWARD_TEST_HEAD_MS", limits.head_time.count()));
+  limits.idle_time = ms(utils::env_positive_number("CRATEWARD_TEST_IDLE_MS", limits.idle_time.count()));
+  limits.keep_alive_time = ms(utils::env_positive_number("CRATEWARD_TEST_KEEP_ALIVE_MS", limits.keep_alive_time.count()));
+  limits.stop_time = ms(utils::env_positive_number("CRATEWARD_TEST_STOP_MS", limits.stop_time.count()));
+  limits.drop_time = ms(utils::env_positive_number("CRATEWARD_TEST_DROP_MS", limits.drop_time.count()));
+  limits.body_memory = static_cast<std::size_t>(
+      utils::env_positive_number("CRATEWARD_TEST_BODY_MEMORY", static_cast<long>(limits.body_memory)));
+  return limits;
+}
+
+// ---- connections ----
+
+namespace {
+
+// What a passed deadline does: end the connection, or only the wait for the
+// rest of a body that will be dropped, so that its answer still goes out.
+enum class OnDeadline { close, interrupt };
+
+// One client connection. Everything that touches it runs on its strand:
+// the request loop and the watchdog that closes it once its deadline
+// passes.
+struct Connection {
+  Connection(const asio::any_io_executor& strand, tcp::socket socket)
+      : socket(std::move(socket)), watchdog(strand), strand(strand) {}
+
+  int fd() { return socket.native_handle(); }
+  std::size_t buffered() const { return in_end - in_begin; }
+  const char* data() const { return in.get() + in_begin; }
+  void consume(std::size_t count) {
+    in_begin += count;
+    if (in_begin == in_end) in_begin = in_end = 0;
+  }
+  // Room for at least `size` more bytes after what is buffered.
+  void reserve(std::size_t size) {
+    if (in_capacity - in_end >= size) return;
+    if (in_begin > 0) {
+      std::memmove(in.get(), data(), buffered());
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    if (in_capacity - in_end >= size) return;
+    const std::size_t capacity = std::max(in_end + size, 2 * in_capacity);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (in_end > 0) std::memcpy(bigger.get(), in.get(), in_end);
+    in = std::move(bigger);
+    in_capacity = capacity;
+  }
+  // A connection that waits holds no input buffer.
+  void release_buffer() {
+    if (buffered() > 0) return;
+    in.reset();
+    in_capacity = in_begin = in_end = 0;
+  }
+  void close() {
+    if (!open) return;
+    open = false;
+    error_code ignored;
+    socket.close(ignored);
+    watchdog.cancel();
+  }
+  // The one setter of the deadline: the earlier of the current wait's own
+  // limit and the bound of the step it belongs to (a dropped body's time).
+  // When the bound comes first and `at_bound` is interrupt, reaching it
+  // ends the wait (`interrupted`), not the connection. The watchdog is
+  // re-armed whenever the deadline moves earlier than it is armed for.
+  void set_deadline(std::chrono::milliseconds wait, Clock::time_point bound = Clock::time_point::max(),
+                    OnDeadline at_bound = OnDeadline::close) {
+    const Clock::time_point wait_end = Clock::now() + wait;
+    deadline = std::min(wait_end, bound);
+    on_deadline = bound < wait_end ? at_bound : OnDeadline::close;
+    if (deadline < armed) watchdog.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  asio::any_io_executor strand;
+  Clock::time_point deadline = Clock::now();
+  Clock::time_point armed = Clock::time_point::max();
+  OnDeadline on_deadline = OnDeadline::close;
+  bool interrupted = false;  // the deadline ended a wait, not the connection
+  bool open = true;
+  bool idle = false;  // waiting for the next request
+  std::unique_ptr<char[]> in;
+  std::size_t in_capacity = 0, in_begin = 0, in_end = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// What a request's body looks like on the wire.
+struct Framing {
+  bool chunked = false;
+  std::uint64_t length = 0;
+  bool has_body() const { return chunked || length > 0; }
+};
+
+// How a body was read: to its end, stopped (the taker wanted no more, or
+// the time to drop it ran out), cut by the client or its deadline,
+// malformed, or not read at all since the memory of all bodies is taken.
+enum class BodyEnd { complete, stopped, cut, malformed, no_memory };
+
+// The memory held by the buffers of all bodies being read, within a bound.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::size_t bound) : bound(bound) {}
+  bool take(std::size_t size) {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+      if (size > bound || now > bound - size) return false;
+    } while (!held.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t size) { held.fetch_sub(size, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t bound;
+  std::atomic<std::size_t> held{0};
+};
+
+// The buffer a body is read into, piece by piece: taken when the first
+// bytes arrive and grown to what arrives, up to `limit`, as far as the
+// bound of all bodies allows; never zero-filled.
+class BodyPiece {
+ public:
+  BodyPiece(BodyMemory& memory, std::size_t limit) : memory(memory), limit(limit) {}
+  ~BodyPiece() { memory.give_back(capacity); }
+  BodyPiece(const BodyPiece&) = delete;
+  BodyPiece& operator=(const BodyPiece&) = delete;
+
+  char* data() { return bytes.get(); }
+  char* end() { return bytes.get() + filled; }
+  std::size_t room() const { return capacity - filled; }
+  bool full() const { return filled == capacity; }
+  // Grows towards room for `arriving` more bytes, or at least doubles when
+  // the bound leaves no more; false when it cannot grow.
+  bool grow(std::size_t arriving) {
+    if (capacity >= limit) return false;
+    const std::size_t doubled = std::min(limit, std::max(body_piece_first, 2 * capacity));
+    std::size_t size = std::min(limit, std::max(doubled, filled + arriving));
+    if (!memory.take(size - capacity)) {
+      size = doubled;
+      if (!memory.take(size - capacity)) return false;
+    }
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (filled > 0) std::memcpy(bigger.get(), bytes.get(), filled);
+    bytes = std::move(bigger);
+    capacity = size;
+    return true;
+  }
+
+  std::size_t filled = 0;
+
+ private:
+  BodyMemory& memory;
+  const std::size_t limit;
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+};
+
+// How many bytes the socket holds for reading now (0 when unknown).
+std::size_t readable_bytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& router, const Limits& limits, Observer observer)
+      : router(router), limits(limits), observer(std::move(observer)), io(static_cast<int>(pool_size())), control(asio::make_strand(io)),
+        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {}
+
+  const Router& router;
+  const Limits limits;
+  const Observer observer;
+  asio::io_context io;
+  asio::any_io_executor control;  // accepting, signals and the stop
+  // One listening socket, and its wait when descriptors run out.
+  struct Listener {
+    explicit Listener(const asio::any_io_executor& control) : acceptor(control), retry_timer(control) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry_timer;
+  };
+  std::list<Listener> listeners;  // filled before run()
+  asio::signal_set signals;
+  asio::steady_timer stop_timer;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;  // on the control strand
+  long connection_cap = 0;
+  std::mutex mutex;
+  std::set<ConnectionPtr> connections;
+  BodyMemory body_memory;
+
+  // ---- lifecycle ----
+  void raise_descriptor_limit();
+  bool bind_address(const addrinfo& address, std::string& why);
+  asio::awaitable<void> accept_loop(Listener& listener);
+  void start_connection(int fd);
+  void end_connection(const ConnectionPtr& c);
+  void on_signal(const error_code& error, int signal);
+  void begin_stop();
+  void finish_stop_if_done();
+
+  // ---- one connection ----
+  asio::awaitable<void> watch(ConnectionPtr c);
+  asio::awaitable<void> serve(ConnectionPtr c);
+  asio::awaitable<bool> wait(const ConnectionPtr& c, tcp::socket::wait_type type);
+  asio::awaitable<long> read_some(const ConnectionPtr& c);
+  asio::awaitable<bool> send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more);
+  asio::awaitable<bool> send_file(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size);
+  asio::awaitable<int> read_head(const ConnectionPtr& c, HeadCheck& check);
+  asio::awaitable<bool> exchange(const ConnectionPtr& c, const HeadCheck& check, bool last_allowed);
+  asio::awaitable<BodyEnd> read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
+                                     const Framing& framing, const Clock::time_point& until, std::size_t piece_limit,
+                                     const std::function<bool(const char*, std::size_t)>& take);
+  asio::awaitable<bool> refuse(const ConnectionPtr& c, const Request& request, bhttp::request_parser<bhttp::buffer_body>& parser,
+                               const Framing& framing, Response& response, bool expect, bool keep_alive);
+  asio::awaitable<bool> receive(const ConnectionPtr& c, const Request& request,
+                                bhttp::request_parser<bhttp::buffer_body>& parser, const Framing& framing,
+                                BodySink& sink, bool expect, bool keep_alive);
+  asio::awaitable<bool> answer(const ConnectionPtr& c, const Request& request, Response& response, bool keep_alive);
+  asio::awaitable<void> linger(const ConnectionPtr& c);
+  asio::awaitable<bool> send_ranged_stream(const ConnectionPtr& c, const Request& request, const StreamBody& stream,
+                                           const BodyPlan& plan);
+};
+
+Server::Server(const Router& router, const Limits& limits, Observer observer)
+    : impl(std::make_unique<Impl>(router, limits, std::move(observer))) {}
+
+Server::~Server() = default;
+
+// An empty host is loopback alone: every loopback address the machine has
+// (127.0.0.1, and ::1 where there is IPv6) is bound. Another host is bound
+// at the first of its addresses that can be.
+bool Server::listen(const std::string& host, int port, std::string& why) {
+  const bool loopback = host.empty();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = loopback ? 0 : AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = ::getaddrinfo(loopback ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    why = resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
+    return false;
+  }
+  bool failed = false;
+  for (addrinfo* address = found; address && !failed; address = address->ai_next) {
+    std::string error;
+    if (impl->bind_address(*address, error)) {
+      if (!loopback) break;
+      continue;
+    }
+    // A loopback address of a family the machine lacks is passed over.
+    const bool absent = errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL;
+    if (why.empty() || !absent) why = error;
+    if (loopback && !absent) failed = true;
+  }
+  ::freeaddrinfo(found);
+  if (failed || impl->listeners.empty()) {
+    impl->listeners.clear();
+    return false;
+  }
+  why.clear();
+  return true;
+}
+
+// Binds and listens at one address; false with errno and its text in `why`.
+bool Server::Impl::bind_address(const addrinfo& address, std::string& why) {
+  const int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    why = std::strerror(error);
+    errno = error;
+    return false;
+  }
+  Listener& listener = listeners.emplace_back(control);
+  error_code error;
+  listener.acceptor.assign(address.ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    listeners.pop_back();
+    why = error.message();
+    errno = error.value();
+    return false;
+  }
+  return true;
+}
+
+void Server::run() {
+  impl->raise_descriptor_limit();
+  impl->signals.async_wait([this](const error_code& error, int signal) { impl->on_signal(error, signal); });
+  for (auto& listener : impl->listeners) asio::co_spawn(impl->control, impl->accept_loop(listener), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < pool_size(); ++i) pool.emplace_back([this] { impl->io.run(); });
+  impl->io.run();
+  for (auto& thread : pool) thread.join();
+  // What remains of the stop (closing the index) is not waited for by a
+  // second signal.
+  error_code ignored;
+  impl->signals.clear(ignored);
+}
+
+void Server::stop() {
+  asio::post(impl->control, [this] { impl->begin_stop(); });
+}
+
+// ---- lifecycle ----
+
+void Server::Impl::raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const long available = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  const long reserve = descriptors_reserved + descriptors_per_thread * static_cast<long>(pool_size());
+  connection_cap = std::max(1L, available - reserve);
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(Listener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
+  asio::steady_timer& retry_timer = listener.retry_timer;
+  while (!stopping) {
+    error_code error;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (stopping) break;
+    if (error) continue;
+    while (!stopping) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: give the ones in use time to close.
+          retry_timer.expires_after(accept_retry);
+          co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
+        break;
+      }
+      bool full;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        full = static_cast<long>(connections.size()) >= connection_cap;
+      }
+      if (full) {
+        ::close(fd);
+        continue;
+      }
+      start_connection(fd);
+    }
+  }
+}
+
+void Server::Impl::start_connection(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto strand = asio::make_strand(io);
+  error_code error;
+  tcp::socket socket(strand);
+  socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<Connection>(strand, std::move(socket));
+  c->set_deadline(limits.head_time);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections.insert(c);
+  }
+  if (observer.connection_opened) observer.connection_opened();
+  asio::co_spawn(strand, serve(c), asio::detached);
+  asio::co_spawn(strand, watch(c), asio::detached);
+}
+
+void Server::Impl::end_connection(const ConnectionPtr& c) {
+  c->close();
+  bool last;
+  bool erased;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    erased = connections.erase(c) > 0;
+    last = connections.empty();
+  }
+  if (erased && observer.connection_closed) observer.connection_closed();
+  if (last && stopping) asio::post(control, [this] { finish_stop_if_done(); });
+}
+
+void Server::Impl::on_signal(const error_code& error, int signal) {
+  if (error) return;
+  if (stopping) {
+    // A second signal: end at once, as the signal itself would.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  begin_stop();
+  signals.async_wait([this](const error_code& next, int again) { on_signal(next, again); });
+}
+
+void Server::Impl::begin_stop() {
+  if (stopping.exchange(true)) return;
+  error_code ignored;
+  for (Listener& listener : listeners) {
+    listener.acceptor.close(ignored);
+    listener.retry_timer.cancel();
+  }
+  std::vector<ConnectionPtr> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open.assign(connections.begin(), connections.end());
+  }
+  for (const auto& c : open) {
+    asio::post(c->strand, [c] {
+      if (c->idle) c->close();
+    });
+  }
+  stop_timer.expires_after(limits.stop_time);
+  stop_timer.async_wait([this](const error_code& error) {
+    if (error) return;
+    std::vector<ConnectionPtr> left;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      left.assign(connections.begin(), connections.end());
+    }
+    for (const auto& c : left) asio::post(c->strand, [c] { c->close(); });
+  });
+  finish_stop_if_done();
+}
+
+void Server::Impl::finish_stop_if_done() {
+  if (stopped) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!connections.empty()) return;
+  }
+  stopped = true;
+  stop_timer.cancel();
+  io.stop();
+}
+
+// ---- one connection ----
+
+asio::awaitable<void> Server::Impl::watch(ConnectionPtr c) {
+  while (c->open) {
+    c->armed = c->deadline;
+    c->watchdog.expires_at(c->armed);
+    error_code error;
+    co_await c->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    c->armed = Clock::time_point::max();
+    if (!c->open || Clock::now() < c->deadline) continue;
+    if (c->on_deadline == OnDeadline::close) {
+      c->close();
+      continue;
+    }
+    c->interrupted = true;
+    c->set_deadline(limits.idle_time);
+    c->socket.cancel(error);
+  }
+}
+
+asio::awaitable<bool> Server::Impl::wait(const ConnectionPtr& c, tcp::socket::wait_type type) {
+  if (!c->open) co_return false;
+  error_code error;
+  co_await c->socket.async_wait(type, asio::redirect_error(asio::use_awaitable, error));
+  co_return !error && c->open;
+}
+
+// Reads what the socket has into the input buffer: the count, 0 at the end
+// of the stream, -1 on failure or when the deadline closed the connection.
+asio::awaitable<long> Server::Impl::read_some(const ConnectionPtr& c) {
+  while (c->open) {
+    // Nothing is allocated before bytes are there to read.
+    if (c->in_capacity == 0) {
+      const bool readable = co_await wait(c, tcp::socket::wait_read);
+      if (!readable) co_return -1;
+    }
+    c->reserve(read_chunk);
+    const ssize_t got = ::recv(c->fd(), c->in.get() + c->in_end, c->in_capacity - c->in_end, 0);
+    if (got > 0) {
+      c->in_end += static_cast<std::size_t>(got);
+      if (observer.received) observer.received(static_cast<std::uint64_t>(got));
+      co_return got;
+    }
+    if (got == 0) co_return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
+    if (!co_await wait(c, tcp::socket::wait_read)) co_return -1;
+  }
+  co_return -1;
+}
+
+asio::awaitable<bool> Server::Impl::send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more) {
+  while (size > 0 && c->open) {
+    const ssize_t sent = ::send(c->fd(), data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (sent > 0) {
+      if (observer.sent) observer.sent(static_cast<std::uint64_t>(sent));
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    c->set_deadline(limits.idle_time);
+    if (!co_await wait(c, tcp::socket::wait_write)) co_return false;
+  }
+  co_return size == 0;
+}
+
+asio::awaitable<bool> Server::Impl::send_file(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size) {
+  off_t position = static_cast<off_t>(offset);
+  while (size > 0 && c->open) {
+    const ssize_t sent = ::sendfile(c->fd(), file, &position, std::min<std::uint64_t>(size, sendfile_chunk));
+    if (sent > 0) {
+      if (observer.sent) observer.sent(static_cast<std::uint64_t>(sent));
+      size -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      utils::print_error("Failed to send a file: it is shorter than it was; the connection is closed");
+      co_return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A client that went away is no failure of the service.
+      const bool client_gone = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT;
+      if (!client_gone) {
+        utils::print_error(std::string("Failed to send a file: ") + std::strerror(errno) + "; the connection is closed");
+      }
+      co_return false;
+    }
+    c->set_deadline(limits.idle_time);
+    if (!co_await wait(c, tcp::socket::wait_write)) co_return false;
+  }
+  co_return size == 0;
+}
+
+asio::awaitable<void> Server::Impl::serve(ConnectionPtr c) {
+  for (int served = 0; served < limits.max_requests_per_connection && c->open; ++served) {
+    if (c->buffered() == 0 && served > 0) {
+      if (stopping) break;
+      c->release_buffer();
+      c->idle = true;
+      c->set_deadline(limits.keep_alive_time);
+      const bool more = co_await wait(c, tcp::socket::wait_read);
+      c->idle = false;
+      if (!more) break;
+      c->set_deadline(limits.head_time);
+    }
+    HeadCheck check;
+    const int status = co_await read_head(c, check);
+    if (status < 0) break;
+    if (status > 0) {
+      const Request none;
+      Response refusal = empty_answer(status);
+      co_await answer(c, none, refusal, false);
+      co_await linger(c);
+      break;
+    }
+    const bool last_allowed = served + 1 >= limits.max_requests_per_connection;
+    if (!co_await exchange(c, check, last_allowed)) break;
+  }
+  end_connection(c);
+}
+
+// Reads until the buffer holds a whole head. 0 when it does (`check` then
+// describes it), a status for an answer that ends the connection, -1 when
+// the connection ended or its deadline passed first.
+asio::awaitable<int> Server::Impl::read_head(const ConnectionPtr& c, HeadCheck& check) {
+  HeadScanner scanner(limits);
+  while (true) {
+    if (c->buffered() > 0) {
+      const HeadCheck found = scanner.scan(c->data(), c->buffered());
+      if (found.status != 0) co_return found.status;
+      if (found.length > 0) {
+        check = check_head(std::string_view(c->data(), found.length), limits);
+        co_return check.status;
+      }
+    }
+    // A client that closes before its head is whole gets no answer.
+    if (co_await read_some(c) <= 0) co_return -1;
+  }
+}
+
+asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadCheck& check, bool last_allowed) {
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  parser.body_limit(boost::none);
+  error_code error;
+  const std::size_t used = parser.put(asio::buffer(c->data(), check.length), error);
+  const auto& message = parser.get();
+  if (error || !parser.is_header_done() || used != check.length ||
+      (message.version() != 10 && message.version() != 11) || message.method() == bhttp::verb::connect) {
+    const Request none;
+    Response refusal = empty_answer(400);
+    co_await answer(c, none, refusal, false);
+    co_await linger(c);
+    co_return false;
+  }
+  // One valid Host (which a 1.1 request may not leave out), and no
+  // Transfer-Encoding in a 1.0 request, whose framing it cannot be.
+  const bool http_1_1 = message.version() == 11;
+  const auto hosts = message.count(bhttp::field::host);
+  const bool host_ok = hosts == 1 ? valid_host(message[bhttp::field::host]) : hosts == 0 && !http_1_1;
+  if (!host_ok || (!http_1_1 && check.chunked)) {
+    const Request none;
+    Response refusal = empty_answer(400);
+    co_await answer(c, none, refusal, false);
+    co_await linger(c);
+    co_return false;
+  }
+  c->consume(check.length);
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const std::string origin = origin_form(request.target);
+  const std::size_t query = origin.find('?');
+  request.path = percent_decode(origin.substr(0, query), false);
+  if (query != std::string::npos) request.params = parse_params(origin.substr(query + 1));
+  for (const auto& field : message) {
+    request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  const Framing framing{check.chunked, check.content_length};
+  // A 1.0 client is never sent an interim answer.
+  const bool expect = framing.has_body() && http_1_1 && iequals(trim(request.header("Expect")), "100-continue");
+  const bool keep_alive = parser.keep_alive() && !last_allowed && !stopping;
+
+  const Router::Match route = router.find(request);
+  if (route.body_handler) {
+    BodyAnswer answer = guarded(request, [&]() -> BodyAnswer { return (*route.body_handler)(request); });
+    if (auto* sink = std::get_if<BodySink>(&answer)) {
+      co_return co_await receive(c, request, parser, framing, *sink, expect, keep_alive);
+    }
+    co_return co_await refuse(c, request, parser, framing, std::get<Response>(answer), expect, keep_alive);
+  }
+  Response response = route.handler ? guarded(request, [&] { return (*route.handler)(request); }) : empty_answer(404);
+  if (framing.has_body()) {
+    co_return co_await refuse(c, request, parser, framing, response, expect, keep_alive);
+  }
+  co_return co_await answer(c, request, response, keep_alive);
+}
+
+// Reads a body to its end, handing each piece to `take` (which answers
+// false to have the rest dropped). Pieces are large (at least 256 KiB unless
+// the body ends sooner, or `piece_limit` is smaller), but their buffer holds
+// only what has arrived. Once `until` passes, the reading stops.
+asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                 const Framing& framing, const Clock::time_point& until,
+                                                 std::size_t piece_limit,
+                                                 const std::function<bool(const char*, std::size_t)>& take) {
+  BodyPiece piece(body_memory, piece_limit);
+  // False when `take` wants no more.
+  auto hand_on = [&] {
+    const bool more = piece.filled == 0 || take(piece.data(), piece.filled);
+    piece.filled = 0;
+    return more;
+  };
+  // Room for `arriving` bytes: the piece grows, or is handed on when full.
+  // The first bytes of a body find no room when the memory of all bodies is
+  // taken.
+  auto make_room = [&](std::size_t arriving) {
+    if (piece.room() > 0 || piece.grow(arriving)) return BodyEnd::complete;
+    if (piece.filled == 0) return BodyEnd::no_memory;
+    return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
+  };
+  // Waits for more bytes within the deadlines in force.
+  auto ended_waiting = [&] { return c->interrupted ? BodyEnd::stopped : BodyEnd::cut; };
+  c->interrupted = false;
+  auto set_deadline = [&] { c->set_deadline(limits.idle_time, until, OnDeadline::interrupt); };
+  if (!framing.chunked) {
+    std::uint64_t left = framing.length;
+    while (left > 0) {
+      const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffered(), left));
+      if (from_buffer > 0) {
+        if (const BodyEnd room = make_room(from_buffer); room != BodyEnd::complete) co_return room;
+        const std::size_t now = std::min(from_buffer, piece.room());
+        std::memcpy(piece.end(), c->data(), now);
+        c->consume(now);
+        c->release_buffer();
+        piece.filled += now;
+        left -= now;
+        continue;
+      }
+      const std::size_t arriving = static_cast<std::size_t>(std::min<std::uint64_t>(readable_bytes(c->fd()), left));
+      ssize_t got;
+      if (arriving > 0 || piece.room() > 0) {
+        if (const BodyEnd room = make_room(arriving); room != BodyEnd::complete) co_return room;
+        got = ::recv(c->fd(), piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), 0);
+      } else {
+        // Nothing has arrived, so no buffer is taken yet; a look tells the
+        // end of the stream from a wait.
+        char next;
+        got = ::recv(c->fd(), &next, 1, MSG_PEEK);
+        if (got > 0) continue;
+      }
+      if (got > 0) {
+        if (observer.received) observer.received(static_cast<std::uint64_t>(got));
+        piece.filled += static_cast<std::size_t>(got);
+        left -= static_cast<std::uint64_t>(got);
+        continue;
+      }
+      if (got == 0) co_return BodyEnd::cut;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
+      if (piece.filled >= body_piece_minimum && !hand_on()) co_return BodyEnd::stopped;
+      if (Clock::now() >= until) co_return BodyEnd::stopped;
+      set_deadline();
+      if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
+    }
+    co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
+  }
+  while (!parser.is_done()) {
+    if (c->buffered() > 0) {
+      if (const BodyEnd room = make_room(c->buffered()); room != BodyEnd::complete) co_return room;
+      const std::size_t room = piece.room();
+      auto& body = parser.get().body();
+      body.data = piece.end();
+      body.size = room;
+      body.more = true;
+      error_code error;
+      const std::size_t used = parser.put(asio::buffer(c->data(), c->buffered()), error);
+      c->consume(used);
+      piece.filled += room - body.size;
+      if (parser.is_done()) break;
+      if (error == bhttp::error::need_buffer || piece.full()) continue;
+      if (error && error != bhttp::error::need_more) co_return BodyEnd::malformed;
+      if (used > 0 && c->buffered() > 0) continue;
+    }
+    if (Clock::now() >= until) co_return BodyEnd::stopped;
+    set_deadline();
+    if (co_await read_some(c) <= 0) co_return ended_waiting();
+  }
+  co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
+}
+
+// Answers a request whose body will not be used. With "Expect:
+// 100-continue" the client has not sent the body yet: the answer goes at
+// once and ends the connection. Otherwise the body is dropped within the
+// bounds of time and bytes and the connection goes on; a body beyond the
+// bounds gets its answer with "Connection: close". A form body over the
+// limit is answered 413, as on every route.
+asio::awaitable<bool> Server::Impl::refuse(const ConnectionPtr& c, const Request& request,
+                                           bhttp::request_parser<bhttp::buffer_body>& parser,
+                                           const Framing& framing, Response& response, bool expect,
+                                           bool keep_alive) {
+  const bool form = is_form_body(request);
+  if (!expect && !framing.chunked && form && framing.length > form_body_limit) response = empty_answer(413);
+  if (expect || (!framing.chunked && framing.length > limits.drop_bytes)) {
+    co_await answer(c, request, response, false);
+    co_await linger(c);
+    co_return false;
+  }
+  const auto give_up = Clock::now() + limits.drop_time;
+  std::uint64_t dropped = 0;
+  const std::function<bool(const char*, std::size_t)> drop = [&](const char*, std::size_t size) {
+    dropped += size;
+    return dropped <= limits.drop_bytes && Clock::now() < give_up;
+  };
+  // Dropped bytes pass through a small buffer.
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, read_chunk, drop);
+  if (end == BodyEnd::cut) co_return false;
+  if (end == BodyEnd::malformed) response = empty_answer(400);
+  if (form && dropped > form_body_limit) response = empty_answer(413);
+  if (end != BodyEnd::complete) {
+    co_await answer(c, request, response, false);
+    co_await linger(c);
+    co_return false;
+  }
+  co_return co_await answer(c, request, response, keep_alive);
+}
+
+asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Request& request,
+                                            bhttp::request_parser<bhttp::buffer_body>& parser,
+                                            const Framing& framing, BodySink& sink, bool expect, bool keep_alive) {
+  if (expect) {
+    const bool sent = co_await send_all(c, continue_line, std::strlen(continue_line), false);
+    if (!sent) co_return false;
+  }
+  const bool form = is_form_body(request);
+  std::string form_text;
+  std::uint64_t size = 0, dropped = 0;
+  bool over_form_limit = false, sink_full = false;
+  auto give_up = Clock::time_point::max();
+  const std::function<bool(const char*, std::size_t)> take = [&](const char* data, std::size_t length) {
+    size += length;
+    if (form && !over_form_limit) {
+      form_text.append(data, std::min<std::size_t>(length, form_body_limit + 1 - form_text.size()));
+      over_form_limit = size > form_body_limit;
+    }
+    if (!over_form_limit && !sink_full) {
+      sink_full = !sink.write(data, length);
+      if (!sink_full) return true;
+    }
+    // What follows is dropped, within bounds.
+    if (give_up == Clock::time_point::max()) give_up = Clock::now() + limits.drop_time;
+    dropped += length;
+    return dropped <= limits.drop_bytes && Clock::now() < give_up;
+  };
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, body_piece_size, take);
+  const bool whole = end == BodyEnd::complete;
+  if (end == BodyEnd::cut || end == BodyEnd::malformed || end == BodyEnd::no_memory || over_form_limit) {
+    sink = BodySink{};  // abandoned without finishing
+    if (end == BodyEnd::cut && !c->open) co_return false;
+    Response refusal;
+    if (end == BodyEnd::no_memory) {
+      refusal.set_text(503, "Too many request bodies in progress", "text/plain");
+    } else {
+      refusal = empty_answer(over_form_limit && end != BodyEnd::malformed && end != BodyEnd::cut ? 413 : 400);
+    }
+    const bool kept = co_await answer(c, request, refusal, whole && keep_alive);
+    if (!whole) co_await linger(c);
+    co_return kept && whole;
+  }
+  const Params form_params = form ? parse_params(form_text) : Params{};
+  Response response = guarded(request, [&] { return sink.finish(form_params); });
+  sink = BodySink{};
+  const bool kept = co_await answer(c, request, response, whole && keep_alive);
+  if (!whole) co_await linger(c);
+  co_return kept && whole;
+}
+
+// Sends an answer; false when the connection must end after it (or ended).
+asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request& request, Response& response,
+                                           bool keep_alive) {
+  keep_alive = keep_alive && !stopping;
+  const BodyPlan plan = plan_body(request, response);
+  if (observer.answered) observer.answered(request, response.status);
+  const std::string head = answer_head(response, plan.size, keep_alive, limits);
+  if (request.method == "HEAD" || plan.size == 0) {
+    co_return co_await send_all(c, head.data(), head.size(), false) && keep_alive;
+  }
+  if (auto* text = std::get_if<std::string>(&response.body)) {
+    std::string out = head;
+    for (const auto& segment : plan.segments) {
+      out += segment.literal ? segment.text : text->substr(segment.offset, segment.size);
+    }
+    co_return co_await send_all(c, out.data(), out.size(), false) && keep_alive;
+  }
+  if (!co_await send_all(c, head.data(), head.size(), true)) co_return false;
+  if (auto* file = std::get_if<FileBody>(&response.body)) {
+    for (const auto& segment : plan.segments) {
+      bool sent;
+      if (segment.literal) {
+        sent = co_await send_all(c, segment.text.data(), segment.text.size(), true);
+      } else {
+        sent = co_await send_file(c, file->fd(), segment.offset, segment.size);
+      }
+      if (!sent) co_return false;
+    }
+    co_return keep_alive;
+  }
+  auto& stream = std::get<StreamBody>(response.body);
+  if (stream.produce_range) co_return co_await send_ranged_stream(c, request, stream, plan) && keep_alive;
+  // A streamed body: pieces are made in order, and the bytes before or
+  // between the planned spans are made and dropped.
+  std::string piece;
+  std::uint64_t piece_start = 0;
+  bool more = true;
+  for (const auto& segment : plan.segments) {
+    if (segment.literal) {
+      if (!co_await send_all(c, segment.text.data(), segment.text.size(), false)) co_return false;
+      continue;
+    }
+    std::uint64_t position = segment.offset;
+    const std::uint64_t end = segment.offset + segment.size;
+    while (position < end) {
+      while (position >= piece_start + piece.size()) {
+        // The producer ended before the length it promised.
+        if (!more) co_return false;
+        piece_start += piece.size();
+        piece.clear();
+        try {
+          more = stream.produce(piece);
+        } catch (...) {
+          exception_answer(request, std::current_exception());
+          co_return false;
+        }
+      }
+      const std::uint64_t within = position - piece_start;
+      const std::uint64_t take = std::min<std::uint64_t>(end, piece_start + piece.size()) - position;
+      if (!co_await send_all(c, piece.data() + within, take, false)) co_return false;
+      position += take;
+    }
+  }
+  co_return keep_alive;
+}
+
+// Sends each planned span of a body that is read from where the span starts.
+asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, const Request& request,
+                                                       const StreamBody& stream, const BodyPlan& plan) {
+  for (const auto& segment : plan.segments) {
+    if (segment.literal) {
+      if (!co_await send_all(c, segment.text.data(), segment.text.size(), false)) co_return false;
+      continue;
+    }
+    std::uint64_t left = segment.size;
+    try {
+      StreamBody::Producer produce = stream.produce_range(segment.offset, segment.offset + segment.size - 1);
+      std::string piece;
+      bool more = true;
+      while (left > 0) {
+        // The producer ended before the length it promised.
+        if (!more) co_return false;
+        piece.clear();
+        more = produce(piece);
+        const std::uint64_t take = std::min<std::uint64_t>(left, piece.size());
+        if (!co_await send_all(c, piece.data(), take, false)) co_return false;
+        left -= take;
+      }
+    } catch (...) {
+      exception_answer(request, std::current_exception());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Ends a connection whose client may still be sending: the answer is out,
+// so the sending side is shut and what still arrives is read and dropped
+// for a short while, so that closing with unread bytes does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> Server::Impl::linger(const ConnectionPtr& c) {
+  if (!c->open) co_return;
+  ::shutdown(c->fd(), SHUT_WR);
+  const auto give_up = Clock::now() + limits.drop_time;
+  std::uint64_t dropped = 0;
+  c->set_deadline(std::min(limits.drop_time, limits.idle_time));
+  while (c->open && Clock::now() < give_up && dropped <= 64 * limits.drop_bytes) {
+    c->consume(c->buffered());
+    const long got = co_await read_some(c);
+    if (got <= 0) break;
+    dropped += static_cast<std::uint64_t>(got);
+  }
+  c->close();
+}
+
+}  // namespace crateward::http

@@ -1,0 +1,577 @@
+#include "index/database.h"
+
+#include <array>
+#include <climits>
+#include <stdexcept>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "util/string_utils.h"
+
+namespace crateward {
+
+namespace {
+
+constexpr const char* kCreateVersionTable =
+    "CREATE TABLE IF NOT EXISTS version_info (version INTEGER NOT NULL);";
+constexpr const char* kCountVersionRows = "SELECT COUNT(*) FROM version_info;";
+constexpr const char* kInsertVersion = "INSERT INTO version_info (version) VALUES (?);";
+constexpr const char* kSelectVersion = "SELECT version FROM version_info;";
+constexpr const char* kUpdateVersion = "UPDATE version_info SET version = ?;";
+constexpr const char* kCreateObjectsTable =
+    "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);";
+constexpr const char* kUseWal = "PRAGMA journal_mode=WAL;";
+constexpr const char* kSyncEveryCommit = "PRAGMA synchronous=FULL;";
+
+// The statements every connection keeps prepared for its whole life, by
+// their place in kStatementText.
+enum StatementId {
+  kSelectHash,
+  kSelectObject,
+  kListingSize,
+  kListingRows,
+  kBeginRead,
+  kBeginWrite,
+  kCommit,
+  kRollback,
+  kInsertObject,
+  kDeleteObject,
+  kUpdateObject,
+  kReplaceObject,
+  kPageRows,
+  kStatementCount
+};
+
+constexpr std::array<const char*, kStatementCount> kStatementText = {
+    "SELECT hash FROM objects WHERE label_tag = ?;",
+    "SELECT hash, metadata FROM objects WHERE label_tag = ?;",
+    // length() counts characters of a TEXT; of a BLOB it counts bytes.
+    "SELECT IFNULL(SUM(IFNULL(length(CAST(label_tag AS BLOB)), 0) + IFNULL(length(CAST(hash AS BLOB)), 0) + 2), 0)"
+    " FROM objects;",
+    "SELECT label_tag, hash FROM objects ORDER BY label_tag;",
+    "BEGIN;",
+    "BEGIN IMMEDIATE;",
+    "COMMIT;",
+    "ROLLBACK;",
+    "INSERT INTO objects (label_tag, hash, metadata) VALUES (?, ?, ?);",
+    "DELETE FROM objects WHERE label_tag = ?;",
+    "UPDATE objects SET hash = ?, metadata = ? WHERE label_tag = ?;",
+    "INSERT OR REPLACE INTO objects (label_tag, hash, metadata) VALUES (?, ?, ?);",
+    "SELECT label_tag, hash, metadata FROM objects WHERE label_tag > ? ORDER BY label_tag LIMIT ?;",
+};
+
+// Long enough for a short outside reader or writer (the sqlite3 shell, a
+// backup) to finish.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+// A reader never creates the file: one removed from under the service must
+// not come back empty.
+constexpr int kReaderFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
+constexpr const char* kNotThreadSafe = "SQLite library is not thread-safe; rebuild it with THREADSAFE=1";
+constexpr const char* kCannotOpen = "Cannot open database: ";
+constexpr const char* kVersionTableFailed = "Failed to create version table";
+constexpr const char* kGetVersionFailed = "Failed to get database version";
+constexpr const char* kMigrateFailed = "Failed to migrate database";
+constexpr const char* kSetVersionFailed = "Failed to update database version";
+constexpr const char* kCreateTableFailed = "Failed to create table: ";
+constexpr const char* kWalFailed = "Failed to enable the write-ahead log: ";
+constexpr const char* kReadFailed = "Index read failed: ";
+constexpr const char* kWriteFailed = "Index write failed: ";
+
+// Compact, members in key order, raw UTF-8; invalid UTF-8 throws.
+std::string metadata_text(const nlohmann::json& metadata) {
+  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Runs `sql` without a row callback; on failure `error` holds the library's
+// text, which has already been released.
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (message) {
+    error = message;
+    sqlite3_free(message);
+  } else if (rc != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  }
+  return rc == SQLITE_OK;
+}
+
+// The store path is always a plain file name. A library built with URI file
+// names on reads a name beginning with "file:" as a URI; the setting can only
+// be changed before the library initializes, so do it before the first open.
+void use_plain_file_names() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_URI, 0);
+    sqlite3_initialize();
+  });
+}
+
+// One statement of a schema step, prepared for that step alone and finalized
+// when it goes out of scope.
+class SchemaStatement {
+ public:
+  SchemaStatement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
+  }
+  ~SchemaStatement() { sqlite3_finalize(stmt); }
+  SchemaStatement(const SchemaStatement&) = delete;
+  SchemaStatement& operator=(const SchemaStatement&) = delete;
+
+  explicit operator bool() const { return stmt != nullptr; }
+  void bind_int(int index, int value) { sqlite3_bind_int(stmt, index, value); }
+  int step() { return sqlite3_step(stmt); }
+  int column_int(int column) { return sqlite3_column_int(stmt, column); }
+  sqlite3_stmt* get() const { return stmt; }
+
+ private:
+  sqlite3_stmt* stmt = nullptr;
+};
+
+// The library answers a journal mode it cannot use with the mode it keeps,
+// without an error.
+bool use_wal(sqlite3* db, std::string& error) {
+  SchemaStatement pragma(db, kUseWal);
+  if (!pragma || pragma.step() != SQLITE_ROW) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(pragma.get(), 0));
+  if (mode && std::string(mode) == "wal") return true;
+  error = std::string("the journal mode stayed ") + (mode ? mode : "unknown");
+  return false;
+}
+
+// One use of a kept statement: binds texts with their full length (a NUL
+// inside is part of the text), steps, and resets the statement when it goes
+// out of scope, so that it holds no read open afterwards.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* stmt) : stmt(stmt) {}
+  ~StatementUse() {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+  explicit operator bool() const { return stmt != nullptr; }
+  // The text must outlive this use.
+  bool bind(int index, const std::string& text) {
+    return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
+  }
+  bool bind_int64(int index, std::int64_t value) { return sqlite3_bind_int64(stmt, index, value) == SQLITE_OK; }
+  int step() { return sqlite3_step(stmt); }
+  std::int64_t column_int64(int column) { return sqlite3_column_int64(stmt, column); }
+  // The column's whole text; a NULL column reads as the empty text.
+  std::string column_text(int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt;
+};
+
+// Appends the column's whole text; a NULL column adds nothing.
+void append_column(std::string& out, sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (text) out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+// One connection to the index with its statements, prepared on first use and
+// kept until the connection closes. Used by one thread at a time.
+struct IndexConnection {
+  sqlite3* db = nullptr;
+  std::array<sqlite3_stmt*, kStatementCount> statements{};
+
+  IndexConnection() = default;
+  ~IndexConnection() {
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    if (db) sqlite3_close(db);
+  }
+  IndexConnection(const IndexConnection&) = delete;
+  IndexConnection& operator=(const IndexConnection&) = delete;
+
+  // nullptr when the statement cannot be prepared.
+  sqlite3_stmt* statement(StatementId id) {
+    if (!statements[id]) sqlite3_prepare_v3(db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &statements[id], nullptr);
+    return statements[id];
+  }
+  std::string error() const { return sqlite3_errmsg(db); }
+  bool in_transaction() const { return sqlite3_get_autocommit(db) == 0; }
+  // Runs a kept statement that returns no rows.
+  bool run(StatementId id) {
+    StatementUse use(statement(id));
+    return use && use.step() == SQLITE_DONE;
+  }
+};
+
+namespace {
+
+// Opens a connection with the busy timeout set; on failure `error` says why.
+std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& path, int flags, std::string& error) {
+  auto connection = std::make_unique<IndexConnection>();
+  if (sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {
+    error = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
+    return nullptr;
+  }
+  // Tests that hold a lock from outside shorten the wait.
+  sqlite3_busy_timeout(connection->db,
+                       static_cast<int>(utils::env_positive_number("CRATEWARD_TEST_BUSY_MS", kBusyTimeoutMs)));
+  return connection;
+}
+
+}  // namespace
+
+struct Database::PendingWrite {
+  StatementId statement;
+  std::vector<std::string> texts;  // bound in order
+  bool done = false;
+  bool ok = false;
+};
+
+namespace {
+
+bool step_write(IndexConnection& connection, StatementId id, const std::vector<std::string>& texts) {
+  StatementUse use(connection.statement(id));
+  if (!use) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!use.bind(static_cast<int>(i + 1), texts[i])) return false;
+  }
+  return use.step() == SQLITE_DONE;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+Database::Database(const std::filesystem::path& path) : db_path(path) {
+  // Each connection is used by one thread at a time, which the library's
+  // multi-thread mode allows; only a single-thread build cannot.
+  if (sqlite3_threadsafe() == 0) throw std::runtime_error(kNotThreadSafe);
+  use_plain_file_names();
+
+  std::string error;
+  writer = open_connection(db_path, kWriterFlags, error);
+  if (!writer) throw std::runtime_error(kCannotOpen + error);
+  sqlite3* db = writer->db;
+  try {
+    if (!createVersionTable()) throw std::runtime_error(kVersionTableFailed);
+    int version = 0;
+    if (!getVersion(version)) throw std::runtime_error(kGetVersionFailed);
+    if (version > current_version) {
+      throw std::runtime_error("index version " + std::to_string(version) +
+                               " is newer than this program supports (" + std::to_string(current_version) + ")");
+    }
+    if (version != current_version) {
+      if (!migrate(version, current_version)) throw std::runtime_error(kMigrateFailed);
+      if (!setVersion(current_version)) throw std::runtime_error(kSetVersionFailed);
+    }
+    if (!use_wal(db, error) || !exec(db, kSyncEveryCommit, error)) throw std::runtime_error(kWalFailed + error);
+    createObjectsTable();
+  } catch (...) {
+    writer.reset();
+    throw;
+  }
+}
+
+Database::~Database() {
+  // Readers close first, so that the writer's close, the last one, can fold
+  // the log back into the file and remove it.
+  idle_readers.clear();
+  writer.reset();
+}
+
+bool Database::createVersionTable() {
+  std::string error;
+  if (!exec(writer->db, kCreateVersionTable, error)) return false;
+
+  bool empty = false;
+  {
+    SchemaStatement count(writer->db, kCountVersionRows);
+    if (!count) return false;
+    empty = count.step() == SQLITE_ROW && count.column_int(0) == 0;
+  }
+  if (!empty) return true;
+
+  SchemaStatement seed(writer->db, kInsertVersion);
+  if (!seed) return false;
+  seed.bind_int(1, current_version);
+  return seed.step() == SQLITE_DONE;
+}
+
+bool Database::getVersion(int& version) {
+  SchemaStatement stmt(writer->db, kSelectVersion);
+  if (!stmt || stmt.step() != SQLITE_ROW) return false;
+  version = stmt.column_int(0);
+  return true;
+}
+
+bool Database::setVersion(int version) {
+  SchemaStatement stmt(writer->db, kUpdateVersion);
+  if (!stmt) return false;
+  stmt.bind_int(1, version);
+  return stmt.step() == SQLITE_DONE;
+}
+
+bool Database::migrate(int /*from_version*/, int /*to_version*/) { return true; }
+
+void Database::createObjectsTable() {
+  std::string error;
+  if (!exec(writer->db, kCreateObjectsTable, error)) throw std::runtime_error(kCreateTableFailed + error);
+}
+
+// ---- writes ----
+
+bool Database::run_alone(int statement, const std::vector<std::string>& texts) {
+  std::lock_guard<std::mutex> lock(writer_mutex);
+  if (step_write(*writer, static_cast<StatementId>(statement), texts)) return true;
+  utils::print_error(kWriteFailed + writer->error());
+  return false;
+}
+
+bool Database::insert(const dbEntry& entry) {
+  return run_alone(kInsertObject, {entry.label_tag, entry.hash, metadata_text(entry.metadata)});
+}
+
+bool Database::remove(const std::string& label_tag) { return run_alone(kDeleteObject, {label_tag}); }
+
+bool Database::update(const std::string& label_tag, const dbEntry& entry) {
+  return run_alone(kUpdateObject, {entry.hash, metadata_text(entry.metadata), label_tag});
+}
+
+bool Database::update_or_insert(const dbEntry& entry) {
+  PendingWrite write{kReplaceObject, {entry.label_tag, entry.hash, metadata_text(entry.metadata)}};
+  std::unique_lock<std::mutex> lock(queue_mutex);
+  queue.push_back(&write);
+  while (!write.done) {
+    if (committing) {
+      batch_done.wait(lock);
+      continue;
+    }
+    // This thread commits every write queued so far, its own among them.
+    committing = true;
+    std::vector<PendingWrite*> batch;
+    batch.swap(queue);
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    for (PendingWrite* done : batch) done->done = true;
+    committing = false;
+    batch_done.notify_all();
+  }
+  return write.ok;
+}
+
+// One transaction for the whole batch. A row that fails is reported and left
+// out, and the others are tried again without it, so that each write gets
+// its own answer.
+void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
+  std::lock_guard<std::mutex> lock(writer_mutex);
+  std::vector<PendingWrite*> rest = batch;
+  while (rest.size() > 1) {
+    if (!writer->run(kBeginWrite)) {
+      const std::string error = writer->error();
+      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(kWriteFailed + error);
+      return;
+    }
+    std::size_t failed = rest.size();
+    for (std::size_t i = 0; i < rest.size() && failed == rest.size(); ++i) {
+      if (!step_write(*writer, rest[i]->statement, rest[i]->texts)) failed = i;
+    }
+    if (failed == rest.size()) {
+      if (writer->run(kCommit)) {
+        for (PendingWrite* write : rest) write->ok = true;
+        return;
+      }
+      const std::string error = writer->error();
+      if (writer->in_transaction()) writer->run(kRollback);
+      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(kWriteFailed + error);
+      return;
+    }
+    utils::print_error(kWriteFailed + writer->error());
+    if (writer->in_transaction()) writer->run(kRollback);
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(failed));
+  }
+  if (rest.empty()) return;
+  PendingWrite& write = *rest.front();
+  write.ok = step_write(*writer, write.statement, write.texts);
+  if (!write.ok) utils::print_error(kWriteFailed + writer->error());
+}
+
+// ---- reads ----
+
+std::unique_ptr<IndexConnection> Database::take_reader() {
+  {
+    std::lock_guard<std::mutex> lock(readers_mutex);
+    if (!idle_readers.empty()) {
+      std::unique_ptr<IndexConnection> reader = std::move(idle_readers.back());
+      idle_readers.pop_back();
+      return reader;
+    }
+  }
+  std::string error;
+  std::unique_ptr<IndexConnection> reader = open_connection(db_path, kReaderFlags, error);
+  if (!reader) utils::print_error(kReadFailed + error);
+  return reader;
+}
+
+void Database::return_reader(std::unique_ptr<IndexConnection> reader) {
+  if (!reader) return;
+  if (reader->in_transaction()) reader->run(kRollback);
+  std::lock_guard<std::mutex> lock(readers_mutex);
+  idle_readers.push_back(std::move(reader));
+}
+
+Lookup Database::read_by_key(int statement, const std::string& label_tag, std::vector<std::string>& columns) {
+  std::unique_ptr<IndexConnection> reader = take_reader();
+  if (!reader) return Lookup::failed;
+  Lookup result = Lookup::failed;
+  {
+    StatementUse use(reader->statement(static_cast<StatementId>(statement)));
+    const int rc = use && use.bind(1, label_tag) ? use.step() : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) {
+      for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = use.column_text(static_cast<int>(i));
+      result = Lookup::found;
+    } else if (rc == SQLITE_DONE) {
+      result = Lookup::missing;
+    } else {
+      utils::print_error(kReadFailed + reader->error());
+    }
+  }
+  return_reader(std::move(reader));
+  return result;
+}
+
+Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
+  std::vector<std::string> columns(1);
+  const Lookup result = read_by_key(kSelectHash, label_tag, columns);
+  if (result == Lookup::found) hash = std::move(columns[0]);
+  return result;
+}
+
+Lookup Database::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
+                                       std::string& metadata) {
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  if (result == Lookup::found) {
+    hash = std::move(columns[0]);
+    metadata = std::move(columns[1]);
+  }
+  return result;
+}
+
+bool Database::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {
+  std::unique_ptr<IndexConnection> reader = take_reader();
+  if (!reader) return false;
+  rows.clear();
+  int rc = SQLITE_ERROR;
+  {
+    StatementUse use(reader->statement(kPageRows));
+    if (use && use.bind(1, after) && use.bind_int64(2, static_cast<std::int64_t>(limit))) {
+      while ((rc = use.step()) == SQLITE_ROW) rows.push_back({use.column_text(0), use.column_text(1), use.column_text(2)});
+    }
+  }
+  if (rc != SQLITE_DONE) utils::print_error(kReadFailed + reader->error());
+  return_reader(std::move(reader));
+  return rc == SQLITE_DONE;
+}
+
+bool Database::ping() {
+  // A connection of its own reads the file afresh: a kept reader may answer
+  // from pages it cached before the file went bad.
+  std::string error;
+  std::unique_ptr<IndexConnection> probe = open_connection(db_path, kReaderFlags, error);
+  if (probe) {
+    StatementUse use(probe->statement(kSelectHash));
+    const int rc = use && use.bind(1, "") ? use.step() : SQLITE_ERROR;
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error = probe->error();
+  }
+  utils::print_error(kReadFailed + error);
+  return false;
+}
+
+Lookup Database::get(const std::string& label_tag, dbEntry& entry) {
+  std::vector<std::string> columns(2);
+  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  if (result != Lookup::found) return result;
+  nlohmann::json metadata = nlohmann::json::parse(columns[1]);
+  entry.label_tag = label_tag;
+  entry.hash = std::move(columns[0]);
+  entry.metadata = std::move(metadata);
+  return result;
+}
+
+std::unique_ptr<Listing> Database::list() {
+  std::unique_ptr<IndexConnection> reader = take_reader();
+  if (!reader) return nullptr;
+  // The read transaction's snapshot begins with the size query; the rows are
+  // read in the same snapshot.
+  std::int64_t total = -1;
+  if (reader->run(kBeginRead)) {
+    StatementUse use(reader->statement(kListingSize));
+    if (use && use.step() == SQLITE_ROW) total = use.column_int64(0);
+  }
+  if (total < 0) {
+    utils::print_error(kReadFailed + reader->error());
+    return_reader(std::move(reader));
+    return nullptr;
+  }
+  return std::unique_ptr<Listing>(new Listing(*this, std::move(reader), static_cast<std::uint64_t>(total)));
+}
+
+std::optional<KeyListing> Database::list_keys() {
+  std::shared_ptr<Listing> listing = list();
+  if (!listing) return std::nullopt;
+  return KeyListing{listing->size(),
+                    [listing](std::string& piece, std::size_t limit) { return listing->next(piece, limit); }};
+}
+
+// ---- Listing ----
+
+Listing::Listing(Database& owner, std::unique_ptr<IndexConnection> reader, std::uint64_t total)
+    : owner(owner), reader(std::move(reader)), total(total) {}
+
+Listing::~Listing() {
+  sqlite3_reset(reader->statement(kListingRows));
+  // Ends the read transaction.
+  owner.return_reader(std::move(reader));
+}
+
+bool Listing::next(std::string& piece, std::size_t limit) {
+  if (ended || broken) return false;
+  sqlite3_stmt* rows = reader->statement(kListingRows);
+  if (!rows) {
+    broken = true;
+    utils::print_error(kReadFailed + reader->error());
+    return false;
+  }
+  const std::size_t start = piece.size();
+  while (piece.size() - start < limit) {
+    const int rc = sqlite3_step(rows);
+    if (rc == SQLITE_DONE) {
+      ended = true;
+      break;
+    }
+    if (rc != SQLITE_ROW) {
+      broken = true;
+      utils::print_error(kReadFailed + reader->error());
+      return false;
+    }
+    append_column(piece, rows, 0);
+    piece += ',';
+    append_column(piece, rows, 1);
+    piece += '\n';
+  }
+  return piece.size() > start;
+}
+
+}  // namespace crateward

@@ -1,0 +1,533 @@
+#include "service/server.h"
+
+#include <cctype>
+#include <chrono>
+#include <iterator>
+#include <optional>
+
+#include "archive/archive_hash.h"
+#include "service/backends.h"
+#include "service/catalogue.h"
+#include "service/content_disposition.h"
+#include "util/hash.h"
+#include "http/http_caching.h"
+#include "util/string_utils.h"
+
+namespace crateward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const index_page = "<html><body><h1>crateward Template Registry</h1></body></html>";
+const char* const archive_suffix = ".tgz";
+const char* const text_type = "text/plain";
+const char* const object_type = "application/octet-stream";
+const char* const json_type = "application/json";
+const char* const html_type = "text/html; charset=utf-8";
+const char* const multipart_type = "multipart/form-data";
+
+const char* const object_route = "/object/(.*)";
+const char* const hash_route = "/hash/(.*)";
+const char* const directory_route = "/dir";
+// The token in the path: "/TOKEN/KEY", the key slashes and all.
+const char* const upload_route = "/([^/]+)/(.*)";
+// The token in an "Authorization: Bearer TOKEN" header: "/KEY", one segment,
+// so that no key is taken for a token. Tried after the path form.
+const char* const header_upload_route = "/([^/]+)";
+const char* const bearer_scheme = "bearer";
+const char* const metadata_route = "/meta/(.*)";
+const char* const catalogue_route = "/catalogue";
+const char* const catalogue_data_route = "/catalogue.json";
+const char* const metrics_route = "/metrics";
+const char* const health_route = "/healthz";
+
+// The size of the pieces in which a listing is sent.
+constexpr std::size_t listing_piece_size = 64 * 1024;
+// The longest file name the store's file system takes.
+constexpr std::size_t max_file_name = 255;
+
+bool is_digits(const std::string& text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+http::Response text_answer(int status, const std::string& body) {
+  http::Response res;
+  res.set_text(status, body, text_type);
+  return res;
+}
+
+// The token of the one "Authorization: Bearer TOKEN" header (the scheme's
+// case does not matter); nullopt when the header is missing or repeated,
+// names another scheme, or holds no token or more than one word.
+std::optional<std::string> bearer_token(const http::Request& req) {
+  auto [first, last] = req.headers.equal_range("Authorization");
+  if (first == last || std::next(first) != last) return std::nullopt;
+  const std::string& value = first->second;
+  const std::string scheme = bearer_scheme;
+  if (value.size() <= scheme.size() || value[scheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
+  }
+  const std::size_t start = value.find_first_not_of(' ', scheme.size());
+  if (start == std::string::npos) return std::nullopt;
+  std::string token = value.substr(start);
+  for (unsigned char c : token) {
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  }
+  return token;
+}
+
+// ---- caching and counting ----
+
+// Every line of a header joined as one list, as repeated lines mean.
+std::string joined_header(const http::Request& req, const std::string& name) {
+  std::string value;
+  auto [first, last] = req.headers.equal_range(name);
+  for (auto it = first; it != last; ++it) value += (it == first ? "" : ", ") + it->second;
+  return value;
+}
+
+void set_cache_headers(http::Response& res, const std::string& etag, const char* cache_control) {
+  res.headers.emplace("ETag", etag);
+  res.headers.emplace("Cache-Control", cache_control);
+}
+
+// A 304 answer when the client's copy is current. Its Content-Length is the
+// one the full answer would have.
+std::optional<http::Response> not_modified(const http::Request& req, const std::string& etag,
+                                           const char* cache_control, std::uint64_t length) {
+  if (!if_none_match_matches(joined_header(req, "If-None-Match"), etag)) return std::nullopt;
+  http::Response res;
+  res.status = 304;
+  set_cache_headers(res, etag, cache_control);
+  res.headers.emplace("Content-Length", std::to_string(length));
+  return res;
+}
+
+// Counts an upload by its outcome and duration when it ends, however it ends.
+struct UploadRecord {
+  UploadRecord() = default;
+  UploadRecord(const UploadRecord&) = delete;
+  UploadRecord& operator=(const UploadRecord&) = delete;
+  ~UploadRecord() { metrics::upload_finished(outcome, std::chrono::steady_clock::now() - started); }
+
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  metrics::UploadOutcome outcome = metrics::UploadOutcome::refused;
+};
+
+// What the HTTP layer reports as it serves, counted.
+http::Observer counting_observer() {
+  http::Observer observer;
+  if (!metrics::enabled()) return observer;
+  observer.connection_opened = [] { metrics::connection_opened(); };
+  observer.connection_closed = [] { metrics::connection_closed(); };
+  observer.received = [](std::uint64_t bytes) { metrics::bytes_received(bytes); };
+  observer.sent = [](std::uint64_t bytes) { metrics::bytes_sent(bytes); };
+  observer.answered = [](const http::Request& req, int status) {
+    metrics::request_answered(metrics::route_of(req.method, req.path), status);
+  };
+  return observer;
+}
+
+}  // namespace
+
+// ---- lifecycle ----
+
+Server::Server(const ServerConfig& config) : config(config) {
+  metrics::registry();  // the start time
+  try {
+    fs::create_directories(config.object_store_path);
+  } catch (const fs::filesystem_error& e) {
+    utils::print_error("Failed to create object store directory: " +
+                       utils::quoted(config.object_store_path) + " - " + e.what());
+    return;
+  }
+  store = Store::open(config.object_store_path);
+  if (!store) {
+    store_refused = true;
+    return;
+  }
+  if (!init_db()) return;
+  try {
+    objects = open_objects(config, *store);
+  } catch (const std::runtime_error& e) {
+    utils::print_error(std::string("Object store initialization error: ") + e.what());
+    index.reset();
+  }
+}
+
+Server::~Server() {
+  try {
+    stop();
+    index.reset();
+    objects.reset();
+    store.reset();
+  } catch (...) {
+  }
+}
+
+bool Server::init_db() {
+  try {
+    index = open_index(config);
+    return true;
+  } catch (const std::runtime_error& e) {
+    utils::print_error(std::string("Database initialization error: ") + e.what());
+    return false;
+  }
+}
+
+bool Server::start(const http::Limits& limits) {
+  // A store that could not be taken has said why already.
+  if (store_refused) return false;
+  if (!index || !objects) {
+    utils::print_error("Database is not initialized. Cannot start server.");
+    return false;
+  }
+  setup_routes();
+  {
+    std::lock_guard<std::mutex> lock(http_server_mutex);
+    http_server = std::make_unique<http::Server>(router, limits, counting_observer());
+  }
+  std::string why;
+  if (!http_server->listen(config.host, config.port, why)) {
+    utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port) + ": " + why);
+    return false;
+  }
+  http_server->run();
+  {
+    // What the connections still held (a listing's reader among them) goes
+    // before the index it reads.
+    std::lock_guard<std::mutex> lock(http_server_mutex);
+    http_server.reset();
+  }
+  index.reset();
+  utils::print_info("Server stopped.");
+  return true;
+}
+
+void Server::stop() {
+  std::lock_guard<std::mutex> lock(http_server_mutex);
+  if (http_server) http_server->stop();
+}
+
+void Server::setup_routes() {
+  router = http::Router();
+  const std::string page = index_page;
+  auto index = [page](const http::Request&) {
+    http::Response res;
+    res.set_text(200, page, "text/html");
+    return res;
+  };
+  router.get("/", index);
+  router.get("/index.html", index);
+  router.get(object_route, [this](const http::Request& req) { return handle_get_object(req); });
+  router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); });
+  router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); });
+  router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); });
+  router.put(header_upload_route, [this](const http::Request& req) { return handle_put_with_header(req); });
+  router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); });
+  setup_client_routes();
+}
+
+// ---- upload ----
+
+bool Server::validate_write_token(const std::string& token) const {
+  // Every configured token is compared in full, without an early exit on a
+  // differing byte, so the time taken tells nothing about a token.
+  bool found = false;
+  for (const auto& candidate : config.write_tokens) {
+    unsigned char difference = candidate.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+      difference |= static_cast<unsigned char>(candidate[i] ^ (i < token.size() ? token[i] : 0));
+    }
+    found |= difference == 0;
+  }
+  return found;
+}
+
+std::pair<std::string, std::string> Server::parse_label_tag(const std::string& key) const {
+  auto colon = key.find(':');
+  if (colon == std::string::npos || colon == 0 || colon == key.size() - 1) return {"", ""};
+  return {key.substr(0, colon), key.substr(colon + 1)};
+}
+
+void Server::add_file_metadata(const std::string& path, nlohmann::json& metadata) const {
+  metadata["file_size"] = static_cast<std::uint64_t>(fs::file_size(path));
+  auto file_time = fs::last_write_time(path);
+  auto file_now = fs::file_time_type::clock::now();
+  auto system_now = std::chrono::system_clock::now();
+  auto system_time = system_now + std::chrono::duration_cast<std::chrono::nanoseconds>(file_time - file_now);
+  metadata["file_modification_time"] = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count());
+}
+
+Server::Refusal Server::upload_refusal(const http::Request& req, const std::string& token,
+                                       const std::string& key) const {
+  if (!validate_write_token(token)) return {403, "Invalid write token"};
+  // A NUL would cut the key short in the index, naming another key.
+  if (parse_label_tag(key).first.empty() || key.find('\0') != std::string::npos) {
+    return {400, "Invalid label:tag format"};
+  }
+  if (req.header("Content-Type").rfind(multipart_type, 0) == 0) {
+    return {415, "Send the file as the request body, not as a multipart form"};
+  }
+  const std::string encoding = req.header("Content-Encoding");
+  if (encoding == "gzip" || encoding == "deflate" || encoding.find("br") != std::string::npos) {
+    return {415, "Send the file uncompressed, without a Content-Encoding"};
+  }
+  return {};
+}
+
+// An upload in progress: its file, written and hashed as the body arrives
+// and removed unless it became an object, and its record for the metrics.
+struct Server::Upload {
+  Upload(std::unique_ptr<UploadFile> file, std::string key, http::Params params)
+      : file(std::move(file)), key(std::move(key)), params(std::move(params)) {}
+
+  UploadRecord record;
+  std::unique_ptr<UploadFile> file;
+  std::string key;
+  http::Params params;
+};
+
+http::BodyAnswer Server::handle_put_object(const http::Request& req) {
+  return start_upload(req, req.matches[0], req.matches[1]);
+}
+
+http::BodyAnswer Server::handle_put_with_header(const http::Request& req) {
+  const std::string& key = req.matches[0];
+  // One segment that is no key, without a token, is no upload: answered as
+  // a path no route takes.
+  if (!req.has_header("Authorization") && key.find(':') == std::string::npos) {
+    http::Response unrouted;
+    unrouted.set_text(404, "", "");
+    return unrouted;
+  }
+  const std::optional<std::string> token = bearer_token(req);
+  if (!token) return text_answer(403, "Invalid write token");
+  return start_upload(req, *token, key);
+}
+
+http::BodyAnswer Server::start_upload(const http::Request& req, const std::string& token, const std::string& key) {
+  Refusal refusal = upload_refusal(req, token, key);
+  if (refusal.status != 0) {
+    UploadRecord refused;
+    return text_answer(refusal.status, refusal.body);
+  }
+
+  std::unique_ptr<UploadFile> file = store->create_upload();
+  if (!file) {
+    UploadRecord refused;
+    return text_answer(500, "Failed to create temporary file");
+  }
+  auto upload = std::make_shared<Upload>(std::move(file), key, req.params);
+  http::BodySink sink;
+  // After a failed write the rest of the body is still taken, so that the
+  // answer tells what happened.
+  sink.write = [upload](const char* data, std::size_t size) {
+    upload->file->add(data, size);
+    return true;
+  };
+  sink.finish = [this, upload](const http::Params& form) { return finish_upload(*upload, form); };
+  return sink;
+}
+
+http::Response Server::finish_upload(Upload& upload, const http::Params& form) {
+  UploadFile& file = *upload.file;
+  if (!file.finish()) return text_answer(500, "Failed to write temporary file");
+  if (file.hash() == 0) return text_answer(500, "Failed to calculate hash");
+
+  http::Params params = upload.params;
+  params.insert(form.begin(), form.end());
+  const std::optional<std::string> filename = http::first_param(params, "filename");
+  if (filename && !utils::is_valid_utf8(*filename)) return text_answer(400, "Invalid filename: not UTF-8");
+  const nlohmann::json metadata = describe_upload(filename, file.path().string());
+  return store_upload(upload.key, file, metadata, upload.record.outcome);
+}
+
+nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
+                                       const std::string& upload_path) const {
+  nlohmann::json metadata;
+  if (filename) metadata["original_filename"] = *filename;
+  if (utils::ends_with(filename.value_or(""), archive_suffix)) {
+    metadata["tgz_content_hash"] = get_hash_from_tgz(upload_path);
+  }
+  add_file_metadata(upload_path, metadata);
+  return metadata;
+}
+
+http::Response Server::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
+                                    metrics::UploadOutcome& outcome) {
+  const std::string text = hash_text(upload.hash());
+  Placement placement = objects->place(upload);
+  switch (placement.outcome()) {
+    case PlaceOutcome::collision:
+      return text_answer(409, "Content hash collides with a different stored object");
+    case PlaceOutcome::failed:
+      metrics::object_store_error();
+      return text_answer(500, "Failed to store object file");
+    case PlaceOutcome::stored:
+    case PlaceOutcome::already_present:
+      break;
+  }
+  if (!index->update_or_insert(dbEntry{key, text, metadata})) {
+    metrics::index_error();
+    placement.undo();
+    return text_answer(500, "Failed to update database index");
+  }
+  outcome = placement.outcome() == PlaceOutcome::stored ? metrics::UploadOutcome::stored
+                                                         : metrics::UploadOutcome::already_present;
+  return text_answer(200, text);
+}
+
+// ---- retrieval ----
+
+http::Response Server::handle_get_object(const http::Request& req) {
+  const std::string key = req.matches[0];
+  const bool by_hash = is_digits(key);
+  std::string hash = key;
+  std::optional<std::string> disposition;
+  if (!by_hash) {
+    std::string metadata;
+    const Lookup found = index->get_hash_and_metadata(key, hash, metadata);
+    if (found == Lookup::failed) {
+      metrics::index_error();
+      return text_answer(500, "Database error");
+    }
+    if (found == Lookup::missing) return text_answer(404, "Object not found (label:tag)");
+    // A damaged document only costs the download its file name.
+    const nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
+    if (!document.is_discarded()) disposition = download_disposition(document);
+  }
+  if (hash.empty()) return text_answer(404, "Object hash could not be determined");
+  const std::string not_found = "Object file not found for hash: " + hash;
+  // No object can have a name longer than a file system allows.
+  if (hash.size() > max_file_name) return text_answer(404, not_found);
+  http::Response res;
+  // A conditional GET most often ends as 304, without a body.
+  const bool whole_body = req.method == "GET" && !req.has_header("Range") && !req.has_header("If-None-Match");
+  switch (objects->open(hash, object_type, whole_body, res)) {
+    case Opened::found:
+      break;
+    case Opened::missing:
+      return text_answer(404, not_found);
+    case Opened::failed:
+      metrics::object_store_error();
+      return text_answer(500, "Failed to read object");
+  }
+  const std::string etag = entity_tag(hash);
+  const char* cache_control = by_hash ? immutable_cache_control : revalidate_cache_control;
+  if (auto current = not_modified(req, etag, cache_control, res.body_size())) return *current;
+  set_cache_headers(res, etag, cache_control);
+  if (disposition) res.headers.emplace("Content-Disposition", *disposition);
+  return res;
+}
+
+http::Response Server::handle_get_hash(const http::Request& req) {
+  const std::string key = req.matches[0];
+  std::string hash;
+  const Lookup found = index->get_hash(key, hash);
+  if (found == Lookup::failed) {
+    metrics::index_error();
+    return text_answer(500, "Database error");
+  }
+  if (found == Lookup::missing) return text_answer(404, "Label:tag not found");
+  const std::string etag = entity_tag(hash);
+  if (auto current = not_modified(req, etag, revalidate_cache_control, hash.size())) return *current;
+  http::Response res = text_answer(200, hash);
+  set_cache_headers(res, etag, revalidate_cache_control);
+  return res;
+}
+
+http::Response Server::handle_get_directory(const http::Request&) {
+  std::optional<KeyListing> listing = index->list_keys();
+  if (!listing) {
+    metrics::index_error();
+    return text_answer(500, "Database error retrieving directory");
+  }
+  http::StreamBody stream;
+  stream.size = listing->size;
+  // One snapshot, sent as it is read: only the current piece is held.
+  stream.produce = [next = std::move(listing->next)](std::string& piece) { return next(piece, listing_piece_size); };
+  http::Response res;
+  res.set_stream(std::move(stream), text_type);
+  return res;
+}
+
+http::Response Server::handle_get_metadata(const http::Request& req) {
+  const std::string key = req.matches[0];
+  std::string hash, stored;
+  const Lookup found = index->get_hash_and_metadata(key, hash, stored);
+  if (found == Lookup::failed) return text_answer(500, "Database error");
+  if (found == Lookup::missing) return text_answer(404, "Metadata not found for label:tag: " + key);
+  // A stored document that is not JSON throws the JSON library's parse_error.
+  const nlohmann::json metadata = nlohmann::json::parse(stored);
+  try {
+    http::Response res;
+    res.set_text(200, metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), json_type);
+    return res;
+  } catch (const nlohmann::json::exception& e) {
+    utils::print_error("Error serializing metadata for " + key + ": " + e.what());
+    return text_answer(500, "Internal server error: Failed to serialize metadata");
+  }
+}
+
+// ---- catalogue, metrics and health ----
+
+void Server::setup_client_routes() {
+  router.get(catalogue_route, [](const http::Request&) {
+    http::Response res;
+    res.set_text(200, std::string(catalogue_page), html_type);
+    res.headers.emplace("Content-Security-Policy", std::string(catalogue_page_policy));
+    res.headers.emplace("X-Content-Type-Options", "nosniff");
+    return res;
+  });
+  router.get(catalogue_data_route, [this](const http::Request& req) { return handle_get_catalogue_data(req); });
+  router.get(metrics_route, [](const http::Request&) {
+    http::Response res;
+    res.set_text(200, metrics::registry().exposition(), metrics::exposition_type);
+    return res;
+  });
+  router.get(health_route, [this](const http::Request&) { return handle_get_health(); });
+}
+
+http::Response Server::handle_get_catalogue_data(const http::Request& req) {
+  const auto query =
+      parse_catalogue_query(http::first_param(req.params, "after"), http::first_param(req.params, "limit"));
+  if (!query) return text_answer(400, "Invalid limit");
+  // One row more than the page tells whether another page follows.
+  std::vector<IndexRow> found;
+  if (!index->page(query->after, query->limit + 1, found)) {
+    metrics::index_error();
+    return text_answer(500, "Database error retrieving the catalogue");
+  }
+  const bool more = found.size() > query->limit;
+  if (more) found.pop_back();
+  std::vector<CatalogueRow> rows;
+  rows.reserve(found.size());
+  for (const IndexRow& row : found) {
+    const nlohmann::json document = nlohmann::json::parse(row.metadata, nullptr, false);
+    rows.push_back(catalogue_row(row.label_tag, row.hash, document.is_discarded() ? nlohmann::json() : document));
+  }
+  http::Response res;
+  res.set_text(200, catalogue_json(rows, more), json_type);
+  return res;
+}
+
+http::Response Server::handle_get_health() {
+  if (!index->ping()) {
+    metrics::index_error();
+    return text_answer(503, "Index does not answer");
+  }
+  if (!objects->ping()) {
+    metrics::object_store_error();
+    return text_answer(503, "Object store does not answer");
+  }
+  return text_answer(200, "ok");
+}
+
+}  // namespace crateward

@@ -1,0 +1,126 @@
+// Objects in an S3-compatible store: path-style requests to one bucket,
+// signed with AWS Signature Version 4, for storing object files by name
+// without ever replacing one, reading them back whole or by range, and
+// asking what was recorded about them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/config.h"
+
+namespace crateward {
+
+struct S3Settings {
+  std::string endpoint;  // "http://host:port", requests go to endpoint/bucket/key
+  std::string bucket;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;  // never printed
+  // Larger objects are sent in parts of part_size bytes (the store's own
+  // limit for one request is 5 GiB; parts below 5 MiB are refused).
+  std::uint64_t multipart_threshold = std::uint64_t{5} << 30;
+  std::uint64_t part_size = std::uint64_t{64} << 20;
+  long connect_timeout_ms = 5000;
+  // A transfer that moves no byte for this long is given up.
+  long stall_timeout_s = 30;
+  // Requests without a body to move (HEAD, starting and ending a multipart
+  // upload) are given up after this long.
+  long control_timeout_s = 30;
+};
+
+// The settings of the configuration's "objects" member, with the defaults.
+S3Settings s3_settings(const SharedObjectSettings& shared);
+
+// What is recorded with an object when it is stored, and read back by head():
+// its size and the SHA-256 of its content as 64 lowercase hex digits.
+struct ObjectFacts {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+enum class S3Put { stored, exists, failed };
+enum class S3Lookup { found, missing, failed };
+
+// Bytes first..last of an object, both included.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// One object of a listing.
+struct ListedObject {
+  std::string key;
+  std::uint64_t size = 0;
+};
+// Receives a listing's objects a page at a time; false stops the listing.
+using ListSink = std::function<bool(const std::vector<ListedObject>& page)>;
+
+// Receives a GET's body piece by piece; false stops the transfer.
+using S3Sink = std::function<bool(const char* data, std::size_t size)>;
+// Told a GET's length once the answer's head shows the object is there,
+// before any byte of its body.
+using S3Ready = std::function<void(std::uint64_t length)>;
+
+// Thread-safe: requests from many threads run side by side, each on a
+// connection of its own that is kept open and reused by later requests.
+// Every failure prints one line on standard error naming the request, the
+// bucket, the key and what the store or the network answered, never a key
+// of the credentials.
+class S3Client {
+ public:
+  explicit S3Client(S3Settings settings);
+  ~S3Client();
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  // Stores `file` under `key` unless an object of that name exists
+  // (If-None-Match: *), recording `facts`: stored, exists (the object there
+  // was left untouched) or failed. Above the multipart threshold the object
+  // is sent in parts; a store that does not honour the condition when the
+  // parts are joined is checked before and after, so `exists` is also the
+  // answer when another writer's object under the same name ended up there.
+  // failed when facts.size is not the file's size or the checksum holds
+  // anything but letters and digits.
+  S3Put put_new(const std::string& key, const std::filesystem::path& file, const ObjectFacts& facts);
+
+  // The object's size and recorded checksum (empty when none was recorded).
+  S3Lookup head(const std::string& key, ObjectFacts& facts);
+
+  // Streams the object, or only `range` of it, into `sink`. A sink that
+  // stops the transfer gets failed, with no line printed.
+  S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
+               const S3Ready& ready = {});
+
+  // True when the bucket answers a HEAD.
+  bool ping();
+
+  // Every object of the bucket in key order, in pages of up to 1000. True
+  // when all were delivered or the sink stopped.
+  bool list(const ListSink& sink);
+
+ private:
+  class HandlePool;
+  struct Request;
+  struct Reply;
+
+  bool perform(Request& request, Reply& reply);
+  S3Put put_single(const std::string& key, int fd, const ObjectFacts& facts);
+  S3Put put_multipart(const std::string& key, int fd, const ObjectFacts& facts);
+  bool upload_parts(const std::string& key, const std::string& upload_id, int fd,
+                    std::uint64_t size, std::string& parts_xml);
+  void abort_multipart(const std::string& key, const std::string& upload_id);
+  std::string object_url(const std::string& key) const;
+  void report(const std::string& operation, const std::string& key, const Reply& reply) const;
+
+  S3Settings settings;
+  std::string signing;  // "aws:amz:REGION:s3"
+  std::unique_ptr<HandlePool> handles;
+};
+
+}  // namespace crateward

@@ -1,0 +1,144 @@
+// The store directory: upload files that take a body in pieces and are synced
+// before they count, objects placed by their content hash, the paths of the
+// object files, the sweep of upload files an earlier process left, and the
+// lock that keeps one process per store.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/file_descriptor.h"
+#include "util/hash.h"
+
+namespace crateward {
+
+// An upload on its way into the store: a fresh file "temp_N" in the store
+// directory that takes the body in pieces, written in large blocks and hashed
+// on the way. The file is removed when the object goes out of scope, unless
+// it became an object file.
+class UploadFile {
+ public:
+  ~UploadFile();
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  // Appends bytes. After a failed write further bytes are counted and
+  // dropped; finish() then reports the failure.
+  void add(const char* data, std::size_t size);
+  // Writes what is left, syncs the file to disk and closes it. False when a
+  // write, the hash, the sync or the close failed; the file is then unfit to
+  // become an object.
+  bool finish();
+
+  // The XXH64 of the bytes added (0 when hashing failed); valid after finish().
+  std::uint64_t hash() const { return digest; }
+  std::uint64_t size() const { return added; }
+  const std::filesystem::path& path() const { return file_path; }
+
+ private:
+  friend class Store;
+  UploadFile(std::filesystem::path path, FileDescriptor fd);
+  void flush();
+
+  std::filesystem::path file_path;
+  FileDescriptor fd;
+  std::string buffer;
+  StreamHasher hasher;
+  std::uint64_t added = 0;
+  std::uint64_t written = 0;
+  std::uint64_t digest = 0;
+  bool ok = true;
+  bool placed = false;
+};
+
+// What placing an upload by its hash came to.
+enum class PlaceOutcome {
+  stored,           // the upload is now the object file (new, or in place of a damaged one)
+  already_present,  // the same bytes were stored already; the upload is dropped
+  collision,        // other bytes with the same hash are stored; nothing changed
+  failed,           // the object file could not be put in place or made durable
+};
+
+// The result of Store::place. It holds the lock of the hash until it goes out
+// of scope, so that the caller's index write, and the undo when that write
+// fails, come before any other upload of the same content is placed.
+class Placement {
+ public:
+  // An outcome with no lock held and nothing to undo, as for an object kept
+  // elsewhere than in the store directory.
+  static Placement settled(PlaceOutcome outcome);
+
+  PlaceOutcome outcome() const { return result; }
+  // Removes the object file again when this placement created it; a file
+  // that was there before is left alone.
+  void undo();
+
+ private:
+  friend class Store;
+  Placement(std::unique_lock<std::mutex> lock, std::filesystem::path object);
+
+  std::unique_lock<std::mutex> lock;
+  std::filesystem::path object;
+  PlaceOutcome result = PlaceOutcome::failed;
+  bool created = false;
+};
+
+class Store {
+ public:
+  // The name of the lock file inside the store directory.
+  static constexpr const char* lock_file_name = "store.lock";
+  // The prefix of upload files.
+  static constexpr const char* upload_prefix = "temp_";
+
+  // Takes the store directory (which must exist) for this process: locks
+  // its lock file with flock and removes the upload files an earlier process
+  // left. nullptr, with one line on standard error, when another process
+  // holds the lock or the lock file cannot be opened.
+  static std::unique_ptr<Store> open(const std::filesystem::path& directory);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A new, empty upload file under a name no other upload holds; nullptr,
+  // with one line on standard error, when it cannot be created.
+  std::unique_ptr<UploadFile> create_upload();
+
+  // Places a finished upload under the hash text of upload.hash(): renames
+  // it to its object file and syncs the directory, unless the same bytes are
+  // stored already. An object file that holds other bytes is a collision
+  // when they hash to the same value, and is replaced when they do not
+  // (damaged). Collisions and failures print one line on standard error.
+  // Safe to call from several threads.
+  Placement place(UploadFile& upload);
+
+  // Where the object file of this hash text lives (it may not exist).
+  std::filesystem::path object_path(const std::string& hash_text) const;
+  const std::filesystem::path& directory() const { return root; }
+
+ private:
+  Store(std::filesystem::path root, FileDescriptor lock);
+  void sweep_upload_files();
+  bool sync_directory();
+  std::mutex& lock_for(std::uint64_t hash) { return hash_locks[hash % hash_locks.size()]; }
+
+  std::filesystem::path root;
+  FileDescriptor lock_file;
+  std::array<std::mutex, 256> hash_locks;
+
+  // Renames made while a directory sync runs wait for the next one, which
+  // then serves all of them at once.
+  std::mutex sync_mutex;
+  std::condition_variable sync_done;
+  std::uint64_t syncs_started = 0;
+  std::uint64_t syncs_finished = 0;
+  std::uint64_t last_failed_sync = 0;
+  bool sync_running = false;
+};
+
+}  // namespace crateward

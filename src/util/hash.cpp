@@ -1,0 +1,172 @@
+#include "util/hash.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include "util/string_utils.h"
+
+namespace crateward {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr XXH64_hash_t kSeed = 0;
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kFileHashBytes = 8;
+
+const std::string kCreateStateFailed = "Failed to create hash state";
+const std::string kResetStateFailed = "Failed to reset hash state";
+const std::string kOpenFailed = "Failed to open file: ";
+const std::string kUpdateFailed = "Failed to update hash";
+const std::string kFilesystemError = "Filesystem error: ";
+
+struct StateDeleter {
+  void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+};
+using HashState = std::unique_ptr<XXH64_state_t, StateDeleter>;
+
+HashState create_state() {
+  HashState state(XXH64_createState());
+  if (!state) utils::print_error(kCreateStateFailed);
+  return state;
+}
+
+// Opened close-on-exec, so that no program started by another thread inherits
+// the descriptor.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~InputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool is_open() const { return fd >= 0; }
+
+  // Fills `buffer` as far as the file allows; a short count means end of file
+  // or a read error, which ends the file the same way.
+  std::size_t read_chunk(std::array<char, kReadBufferSize>& buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  }
+
+ private:
+  int fd;
+};
+
+std::array<unsigned char, kFileHashBytes> little_endian(std::uint64_t value) {
+  std::array<unsigned char, kFileHashBytes> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  return bytes;
+}
+
+std::uint64_t hash_tree(const std::string& directory) {
+  const HashState state = create_state();
+  if (!state) return 0;
+  if (XXH64_reset(state.get(), kSeed) == XXH_ERROR) {
+    utils::print_error(kResetStateFailed);
+    return 0;
+  }
+  try {
+    const fs::recursive_directory_iterator walk(directory);
+    for (const fs::directory_entry& entry : walk) {
+      if (!entry.is_regular_file()) continue;
+      const auto bytes = little_endian(hash_file(entry.path().string()));
+      XXH64_update(state.get(), bytes.data(), bytes.size());
+    }
+  } catch (const fs::filesystem_error& error) {
+    utils::print_error(kFilesystemError + error.what());
+    return 0;
+  }
+  return XXH64_digest(state.get());
+}
+
+}  // namespace
+
+std::uint64_t hash_file(const std::string& path) {
+  const HashState state = create_state();
+  if (!state) return 0;
+  if (XXH64_reset(state.get(), kSeed) == XXH_ERROR) return 0;
+
+  InputFile file(path);
+  if (!file.is_open()) {
+    utils::print_error(kOpenFailed + path);
+    return 0;
+  }
+  std::array<char, kReadBufferSize> buffer;
+  std::size_t got = 0;
+  while ((got = file.read_chunk(buffer)) == buffer.size()) {
+    if (XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
+      utils::print_error(kUpdateFailed);
+      return 0;
+    }
+  }
+  if (got > 0 && XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
+    utils::print_error(kUpdateFailed);
+    return 0;
+  }
+  return XXH64_digest(state.get());
+}
+
+std::uint64_t hash_directory_recursive(const std::string& directory) { return hash_tree(directory); }
+
+void hash_demo(const std::string& directory) {
+  utils::print_info("Hashing directory: " + directory);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t hash = hash_directory_recursive(directory);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  utils::print_info("Hash: " + hash_text(hash) + " (took " + std::to_string(elapsed.count()) + "ms)");
+}
+
+int hash_demo_raw(const std::string& directory) {
+  std::error_code error;
+  if (!fs::exists(directory, error)) {
+    utils::print_info("0");
+    return 1;
+  }
+  utils::print_info(hash_text(hash_directory_recursive(directory)));
+  return 0;
+}
+
+std::string hash_text(std::uint64_t hash) { return std::to_string(hash); }
+
+StreamHasher::StreamHasher() : state(XXH64_createState()), failed(false) {
+  if (!state) {
+    utils::print_error(kCreateStateFailed);
+    failed = true;
+  } else if (XXH64_reset(state, kSeed) == XXH_ERROR) {
+    utils::print_error(kResetStateFailed);
+    failed = true;
+  }
+}
+
+StreamHasher::~StreamHasher() { XXH64_freeState(state); }
+
+bool StreamHasher::update(const char* data, std::size_t size) {
+  if (failed) return false;
+  if (XXH64_update(state, data, size) == XXH_ERROR) {
+    utils::print_error(kUpdateFailed);
+    failed = true;
+  }
+  return !failed;
+}
+
+std::uint64_t StreamHasher::digest() const { return failed ? 0 : XXH64_digest(state); }
+
+}  // namespace crateward
