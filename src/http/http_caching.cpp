@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/string_utils.h"
+
 namespace crateward {
 
 namespace {
@@ -64,20 +66,13 @@ std::optional<std::vector<EntityTag>> read_tag_list(const std::string& text) {
   return tags;
 }
 
-std::string trimmed(const std::string& text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && is_space(text[first])) ++first;
-  while (last > first && is_space(text[last - 1])) --last;
-  return text.substr(first, last - first);
-}
-
 }  // namespace
 
 std::string entity_tag(const std::string& hash_text) { return "\"" + hash_text + "\""; }
 
 bool if_none_match_matches(const std::string& field_value, const std::string& etag) {
   if (etag.empty()) return false;
-  if (trimmed(field_value) == "*") return true;
+  if (utils::trim(field_value) == "*") return true;
   std::size_t position = 0;
   const auto current = read_tag(etag, position);
   const auto tags = read_tag_list(field_value);
@@ -89,7 +84,7 @@ bool if_none_match_matches(const std::string& field_value, const std::string& et
 }
 
 bool if_range_matches(const std::string& field_value, const std::string& etag) {
-  const std::string value = trimmed(field_value);
+  const std::string value = utils::trim(field_value);
   std::size_t position = 0;
   const auto tag = read_tag(value, position);
   if (!tag || tag->weak || position != value.size()) return false;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/string_utils.h"
+
 namespace crateward::http {
 
 namespace {
@@ -28,13 +30,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  auto end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
 }
 
 // Digits only; a number too large for 64 bits saturates, since any such
@@ -292,7 +287,7 @@ RangeRequest resolve_ranges(const std::string& header, std::uint64_t length) {
   while (true) {
     const std::size_t comma = header.find(',', start);
     const std::string piece =
-        trim(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        utils::trim(header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     auto wanted = parse_requested_range(piece);
     if (!wanted) return {};
     requested.push_back(*wanted);

@@ -13,7 +13,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <random>
 #include <set>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -38,7 +37,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http/http_caching.h"
+#include "http/answer_plan.h"
+#include "http/head_check.h"
 #include "util/string_utils.h"
 
 namespace crateward::http {
@@ -72,125 +72,6 @@ const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 // run: the larger of 16 and four per core.
 unsigned pool_size() { return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())); }
 
-bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  auto end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// ---- the request head, before the parser sees it ----
-
-// What the bytes of a head say about the request's framing, once they have
-// passed the checks the parser leaves out.
-struct HeadCheck {
-  int status = 0;  // 0 when the head may be parsed
-  std::size_t length = 0;
-  bool chunked = false;
-  std::uint64_t content_length = 0;
-};
-
-// Looks for the end of a head as its bytes arrive, each byte looked at once
-// (a head may trickle in a byte at a time), and refuses at once what can
-// never become a head within the limits.
-class HeadScanner {
- public:
-  explicit HeadScanner(const Limits& limits) : limits(limits) {}
-
-  // status 0 and length 0: more bytes are needed.
-  HeadCheck scan(const char* data, std::size_t size) {
-    for (; scanned < size; ++scanned) {
-      const char c = data[scanned];
-      if (c == '\n') {
-        if (scanned == 0 || data[scanned - 1] != '\r') return {400};
-        if (!first_line_done && !first_line_ends(scanned - 1)) return {check.status};
-        first_line_done = true;
-        if (scanned - line_start > limits.max_line_bytes + 1) return {400};
-        if (scanned - line_start == 1 && line_start > 0) return {0, scanned + 1};
-        line_start = scanned + 1;
-        continue;
-      }
-      if (!first_line_done && !first_line_byte(c)) return {check.status};
-      if (first_line_done && scanned - line_start > limits.max_line_bytes + 1) return {400};
-      if (scanned + 1 >= limits.max_head_bytes) return {431};
-    }
-    return {};
-  }
-
- private:
-  // A method is a token (other bytes, a TLS greeting say, are no HTTP); the
-  // target may not grow past its limit.
-  bool first_line_byte(char c) {
-    if (spaces == 0) {
-      if (c == ' ' && scanned > 0) return ++spaces, target_start = scanned + 1, true;
-      if (!is_token_char(c)) return check.status = 400, false;
-      return true;
-    }
-    if (spaces == 1 && c == ' ') return ++spaces, true;
-    if (spaces == 1 && scanned - target_start >= limits.max_target_bytes) return check.status = 414, false;
-    return true;
-  }
-  bool first_line_ends(std::size_t) {
-    if (spaces == 0) return check.status = 400, false;
-    return true;
-  }
-
-  const Limits& limits;
-  std::size_t scanned = 0, line_start = 0, target_start = 0;
-  int spaces = 0;
-  bool first_line_done = false;
-  HeadCheck check;
-};
-
-// The strict reading of a complete head: CRLF line ends only, no folded or
-// overlong lines, field names as tokens right before their colon, and a
-// framing that cannot be read two ways (one plain Content-Length or one
-// "Transfer-Encoding: chunked", never both).
-HeadCheck check_head(std::string_view head, const Limits& limits) {
-  HeadCheck check;
-  check.length = head.size();
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const bool cr = head[i] == '\r', lf = head[i] == '\n';
-    if ((cr && (i + 1 >= head.size() || head[i + 1] != '\n')) || (lf && (i == 0 || head[i - 1] != '\r'))) {
-      return {400};
-    }
-  }
-  int lengths = 0, encodings = 0;
-  std::size_t start = head.find("\r\n") + 2;
-  while (start < head.size() - 2) {
-    const std::size_t end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, end - start);
-    start = end + 2;
-    if (line.size() > limits.max_line_bytes) return {400};
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {400};
-    for (std::size_t i = 0; i < colon; ++i) {
-      if (!is_token_char(line[i])) return {400};
-    }
-    const std::string name(line.substr(0, colon));
-    const std::string value = trim(std::string(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) {
-      ++lengths;
-      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-        return {400};
-      }
-      check.content_length = std::stoull(value);
-    } else if (iequals(name, "Transfer-Encoding")) {
-      ++encodings;
-      if (!iequals(value, "chunked")) return {400};
-      check.chunked = true;
-    }
-  }
-  if (lengths > 1 || encodings > 1 || (lengths && encodings)) return {400};
-  return check;
-}
-
 // ---- answers ----
 
 std::string demangled(const char* name) {
@@ -199,12 +80,6 @@ std::string demangled(const char* name) {
   std::string result = status == 0 && text ? text : name;
   std::free(text);
   return result;
-}
-
-std::string one_line(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  return text;
 }
 
 // 500 with an empty body and a header that names the failure without any
@@ -221,11 +96,11 @@ Response exception_answer(const Request& request, std::exception_ptr error) {
     full = e.what();
   } catch (...) {
   }
-  utils::print_error("Unexpected error answering " + request.method + " " + one_line(request.target) + ": " +
-                     one_line(full));
+  utils::print_error("Unexpected error answering " + request.method + " " + utils::one_line(request.target) + ": " +
+                     utils::one_line(full));
   Response response;
   response.set_text(500, "", "");
-  response.headers.emplace("EXCEPTION_WHAT", one_line(summary));
+  response.headers.emplace("EXCEPTION_WHAT", utils::one_line(summary));
   return response;
 }
 
@@ -242,127 +117,6 @@ Response empty_answer(int status) {
   Response response;
   response.set_text(status, "", "");
   return response;
-}
-
-std::string make_boundary() {
-  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  thread_local std::mt19937 generator(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
-  std::string boundary = "crateward-";
-  for (int i = 0; i < 16; ++i) boundary += alphabet[pick(generator)];
-  return boundary;
-}
-
-std::string content_range(const ByteRange& range, std::uint64_t length) {
-  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(length);
-}
-
-// One piece of an answer's body: literal text or a span of the content.
-struct Segment {
-  std::string text;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  bool literal = false;
-};
-
-// The body of an answer as it goes out: the whole content, or the ranges a
-// request asked for.
-struct BodyPlan {
-  std::vector<Segment> segments;
-  std::uint64_t size = 0;
-};
-
-BodyPlan whole_body(std::uint64_t length) {
-  BodyPlan plan;
-  if (length > 0) plan.segments.push_back({"", 0, length, false});
-  plan.size = length;
-  return plan;
-}
-
-// A streamed body is made once, front to back: ranges that reach back into
-// an earlier one would need it made again.
-bool ranges_only_move_forward(const std::vector<ByteRange>& ranges) {
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first <= ranges[i - 1].last) return false;
-  }
-  return true;
-}
-
-// Applies a Range header to a 2xx answer to GET or HEAD.
-BodyPlan plan_body(const Request& request, Response& response) {
-  const std::uint64_t length = response.body_size();
-  const bool rangeable = (request.method == "GET" || request.method == "HEAD") && response.status >= 200 &&
-                         response.status <= 299 && request.has_header("Range");
-  if (!rangeable) return whole_body(length);
-  // A Range under an If-Range that no longer holds gets the whole content.
-  if (request.has_header("If-Range") && !if_range_matches(request.header("If-Range"), response.header("ETag"))) {
-    return whole_body(length);
-  }
-  const RangeRequest ranges = resolve_ranges(request.header("Range"), length);
-  if (ranges.kind == RangeRequest::Kind::ignored) return whole_body(length);
-  if (ranges.kind == RangeRequest::Kind::unsatisfiable) {
-    response.status = 416;
-    response.body = std::string();
-    response.headers.erase("Content-Range");
-    response.headers.emplace("Content-Range", "bytes */" + std::to_string(length));
-    return whole_body(0);
-  }
-  const auto* stream = std::get_if<StreamBody>(&response.body);
-  if (stream && !stream->produce_range && !ranges_only_move_forward(ranges.ranges)) {
-    return whole_body(length);
-  }
-  response.status = 206;
-  BodyPlan plan;
-  if (ranges.ranges.size() == 1) {
-    const ByteRange& range = ranges.ranges.front();
-    response.headers.emplace("Content-Range", content_range(range, length));
-    plan.segments.push_back({"", range.first, range.last - range.first + 1, false});
-  } else {
-    const std::string content_type = response.header("Content-Type");
-    const std::string boundary = make_boundary();
-    for (const auto& range : ranges.ranges) {
-      std::string head = "--" + boundary + "\r\n";
-      if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
-      head += "Content-Range: " + content_range(range, length) + "\r\n\r\n";
-      plan.segments.push_back({head, 0, head.size(), true});
-      plan.segments.push_back({"", range.first, range.last - range.first + 1, false});
-      plan.segments.push_back({"\r\n", 0, 2, true});
-    }
-    const std::string tail = "--" + boundary + "--\r\n";
-    plan.segments.push_back({tail, 0, tail.size(), true});
-    response.headers.erase("Content-Type");
-    response.headers.emplace("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
-  for (const auto& segment : plan.segments) plan.size += segment.size;
-  return plan;
-}
-
-std::string answer_head(const Response& response, std::uint64_t length, bool keep_alive, const Limits& limits) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
-  for (const auto& [name, value] : response.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
-        iequals(name, "Date")) {
-      continue;
-    }
-    head += name + ": " + value + "\r\n";
-  }
-  head += "Date: " + current_date() + "\r\n";
-  if (response.status == 304) {
-    // No content follows; a length, when given, is that of the full answer.
-    const std::string full = response.header("Content-Length");
-    if (!full.empty()) head += "Content-Length: " + full + "\r\n";
-  } else {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  if (keep_alive) {
-    const auto seconds = (limits.keep_alive_time.count() + 999) / 1000;
-    head += "Keep-Alive: timeout=" + std::to_string(seconds) +
-            ", max=" + std::to_string(limits.max_requests_per_connection) + "\r\n";
-  } else {
-    head += "Connection: close\r\n";
-  }
-  head += "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -1006,7 +760,7 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
   }
   const Framing framing{check.chunked, check.content_length};
   // A 1.0 client is never sent an interim answer.
-  const bool expect = framing.has_body() && http_1_1 && iequals(trim(request.header("Expect")), "100-continue");
+  const bool expect = framing.has_body() && http_1_1 && utils::iequals(utils::trim(request.header("Expect")), "100-continue");
   const bool keep_alive = parser.keep_alive() && !last_allowed && !stopping;
 
   const Router::Match route = router.find(request);

@@ -48,14 +48,6 @@ constexpr const char* next_keys_sql =
 
 constexpr const char* message_prefix = "PostgreSQL index: ";
 
-// PostgreSQL's messages end with a line feed; ours add their own.
-std::string one_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
 
 // The text a UTF8 database holds: strict UTF-8 without NUL.
 bool storable_text(const std::string& text) {
@@ -86,7 +78,7 @@ PostgresIndex::PostgresIndex(std::string given, std::size_t connections)
     first = open_connection();
     prepare_schema(*first);
   } catch (const pqxx::failure& error) {
-    throw std::runtime_error(message_prefix + one_line(error.what()));
+    throw std::runtime_error(message_prefix + utils::one_line(error.what()));
   }
   std::lock_guard lock(mutex);
   idle.push_back(std::move(first));
@@ -135,7 +127,7 @@ std::unique_ptr<PostgresIndex::Connection> PostgresIndex::take() {
     return open_connection();
   } catch (const std::exception& error) {
     forget_one();
-    utils::print_error(std::string(message_prefix) + "cannot connect: " + one_line(error.what()));
+    utils::print_error(std::string(message_prefix) + "cannot connect: " + utils::one_line(error.what()));
     return nullptr;
   }
 }
@@ -183,7 +175,7 @@ bool PostgresIndex::run(const std::string& what, Work&& work) {
       forget_one();
       drop_idle();
       if (attempt == 2) {
-        utils::print_error(message_prefix + what + " failed: " + one_line(error.what()));
+        utils::print_error(message_prefix + what + " failed: " + utils::one_line(error.what()));
         return false;
       }
     } catch (const std::exception& error) {
@@ -193,7 +185,7 @@ bool PostgresIndex::run(const std::string& what, Work&& work) {
         connection.reset();
         forget_one();
       }
-      utils::print_error(message_prefix + what + " failed: " + one_line(error.what()));
+      utils::print_error(message_prefix + what + " failed: " + utils::one_line(error.what()));
       return false;
     }
   }
@@ -345,7 +337,7 @@ struct PostgresIndex::Snapshot {
       }
     } catch (const std::exception& error) {
       broken = true;
-      utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+      utils::print_error(std::string(message_prefix) + "listing keys failed: " + utils::one_line(error.what()));
       return false;
     }
     return piece.size() > start;
@@ -393,7 +385,7 @@ std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
       std::lock_guard lock(mutex);
       --open_listings;
     }
-    utils::print_error(std::string(message_prefix) + "cannot connect: " + one_line(error.what()));
+    utils::print_error(std::string(message_prefix) + "cannot connect: " + utils::one_line(error.what()));
     return std::nullopt;
   }
   try {
@@ -402,7 +394,7 @@ std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
     const std::uint64_t size = snapshot->transaction->exec(listing_size_sql)[0][0].as<std::uint64_t>();
     return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
   } catch (const std::exception& error) {
-    utils::print_error(std::string(message_prefix) + "listing keys failed: " + one_line(error.what()));
+    utils::print_error(std::string(message_prefix) + "listing keys failed: " + utils::one_line(error.what()));
     return std::nullopt;
   }
 }

@@ -65,12 +65,6 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The text of the first <tag> element, or empty.
 std::string xml_element(const std::string& xml, const std::string& tag) {
   const std::string open = "<" + tag + ">";
@@ -235,7 +229,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       (*transfer->ready)(size);
     }
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-    (*transfer->headers)[lowercase(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    const std::string_view blanks = " \t\r\n";
+    (*transfer->headers)[lowercase(utils::trim(line.substr(0, colon), blanks))] =
+        utils::trim(line.substr(colon + 1), blanks);
   }
   return size * count;
 }

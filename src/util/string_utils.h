@@ -1,5 +1,6 @@
-// Small text helpers shared by every module: suffix tests, UTF-8 checks,
-// quoted paths and one-line console messages.
+// Small text helpers shared by every module: suffix tests, trimming,
+// case-blind comparison, UTF-8 checks, quoted paths and one-line console
+// messages.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,16 @@ namespace crateward::utils {
 // True when `text` ends with `suffix`, compared byte by byte; an empty suffix
 // ends every text.
 bool ends_with(const std::string& text, const std::string& suffix);
+
+// `text` without the leading and trailing bytes of `blanks`.
+std::string trim(std::string_view text, std::string_view blanks = " \t");
+
+// True when the two texts are equal but for the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
+
+// `text` with its trailing line ends dropped and every other CR and LF made a
+// space, for a message that must stay on one line.
+std::string one_line(std::string text);
 
 // True when `text` is well-formed UTF-8 (RFC 3629): no overlong forms, no
 // surrogates, nothing above U+10FFFF, no cut sequence.
