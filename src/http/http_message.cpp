@@ -103,12 +103,6 @@ std::string Request::header(const std::string& name) const {
 
 // ---- bodies ----
 
-FileBody::Descriptor::~Descriptor() {
-  if (fd >= 0) ::close(fd);
-}
-
-FileBody::FileBody(int fd, std::uint64_t size) : descriptor(std::make_shared<Descriptor>(fd)), length(size) {}
-
 void Response::set_text(int new_status, std::string text, const std::string& content_type) {
   status = new_status;
   headers.erase("Content-Type");
@@ -116,27 +110,10 @@ void Response::set_text(int new_status, std::string text, const std::string& con
   body = std::move(text);
 }
 
-FileOpening Response::set_file(const std::string& path, const std::string& content_type) {
-  using Result = FileOpening::Result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return {error == ENOENT || error == ENOTDIR ? Result::missing : Result::failed, error};
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return {Result::failed, error};
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return {Result::missing, 0};
-  }
+void Response::set_file(FileBody file, const std::string& content_type) {
   headers.erase("Content-Type");
   headers.emplace("Content-Type", content_type);
-  body = FileBody(fd, static_cast<std::uint64_t>(status.st_size));
-  return {Result::opened, 0};
+  body = std::move(file);
 }
 
 void Response::set_stream(StreamBody stream, const std::string& content_type) {

@@ -14,6 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "util/byte_range.h"
+#include "util/file_descriptor.h"
+
 namespace crateward::http {
 
 struct CaseInsensitiveLess {
@@ -42,19 +45,13 @@ struct Request {
 // goes away.
 class FileBody {
  public:
-  FileBody(int fd, std::uint64_t size);
-  int fd() const { return descriptor->fd; }
+  FileBody(FileDescriptor fd, std::uint64_t size)
+      : descriptor(std::make_shared<FileDescriptor>(std::move(fd))), length(size) {}
+  int fd() const { return descriptor->get(); }
   std::uint64_t size() const { return length; }
 
  private:
-  struct Descriptor {
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-  };
-  std::shared_ptr<Descriptor> descriptor;
+  std::shared_ptr<FileDescriptor> descriptor;
   std::uint64_t length;
 };
 
@@ -72,13 +69,6 @@ struct StreamBody {
   std::function<Producer(std::uint64_t first, std::uint64_t last)> produce_range;
 };
 
-// What opening a file for an answer came to; `error` is the errno of a
-// failure.
-struct FileOpening {
-  enum class Result { opened, missing, failed } result = Result::opened;
-  int error = 0;
-};
-
 struct Response {
   int status = 200;
   Headers headers;
@@ -86,10 +76,8 @@ struct Response {
 
   // Text answer with its content type (no Content-Type header when empty).
   void set_text(int status, std::string text, const std::string& content_type);
-  // The file's bytes, sent from its descriptor. Missing when there is no
-  // regular file at the path; failed (with the errno) when there is one that
-  // cannot be opened or read. The answer is unchanged unless opened.
-  FileOpening set_file(const std::string& path, const std::string& content_type);
+  // The file's bytes, sent from its descriptor.
+  void set_file(FileBody file, const std::string& content_type);
   void set_stream(StreamBody stream, const std::string& content_type);
   std::uint64_t body_size() const;
   std::string header(const std::string& name) const;
@@ -179,10 +167,7 @@ bool is_form_body(const Request& request);
 // The largest URL-encoded form body; a longer one is answered 413.
 constexpr std::uint64_t form_body_limit = 8192;
 
-struct ByteRange {
-  std::uint64_t first;
-  std::uint64_t last;  // inclusive
-};
+using crateward::ByteRange;
 
 // The ranges a Range header asks of content of `length` bytes.
 struct RangeRequest {

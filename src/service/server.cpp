@@ -44,14 +44,27 @@ const char* const health_route = "/healthz";
 
 // The size of the pieces in which a listing is sent.
 constexpr std::size_t listing_piece_size = 64 * 1024;
-// The longest file name the store's file system takes.
-constexpr std::size_t max_file_name = 255;
 
 bool is_digits(const std::string& text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The answer whose body is the object's bytes: sent from its file, or read
+// range by range from the store that holds it.
+http::Response object_answer(ObjectSource source) {
+  http::Response res;
+  if (source.file.valid()) {
+    res.set_file(http::FileBody(std::move(source.file), source.size), object_type);
+  } else {
+    http::StreamBody stream;
+    stream.size = source.size;
+    stream.produce_range = std::move(source.ranges);
+    res.set_stream(std::move(stream), object_type);
+  }
+  return res;
 }
 
 http::Response text_answer(int status, const std::string& body) {
@@ -404,21 +417,18 @@ http::Response Server::handle_get_object(const http::Request& req) {
     if (!document.is_discarded()) disposition = download_disposition(document);
   }
   if (hash.empty()) return text_answer(404, "Object hash could not be determined");
-  const std::string not_found = "Object file not found for hash: " + hash;
-  // No object can have a name longer than a file system allows.
-  if (hash.size() > max_file_name) return text_answer(404, not_found);
-  http::Response res;
-  // A conditional GET most often ends as 304, without a body.
-  const bool whole_body = req.method == "GET" && !req.has_header("Range") && !req.has_header("If-None-Match");
-  switch (objects->open(hash, object_type, whole_body, res)) {
+  const ReadIntent intent{req.method == "GET", req.has_header("Range"), req.has_header("If-None-Match")};
+  ObjectSource source = objects->open(hash, intent);
+  switch (source.opened) {
     case Opened::found:
       break;
     case Opened::missing:
-      return text_answer(404, not_found);
+      return text_answer(404, "Object file not found for hash: " + hash);
     case Opened::failed:
       metrics::object_store_error();
       return text_answer(500, "Failed to read object");
   }
+  http::Response res = object_answer(std::move(source));
   const std::string etag = entity_tag(hash);
   const char* cache_control = by_hash ? immutable_cache_control : revalidate_cache_control;
   if (auto current = not_modified(req, etag, cache_control, res.body_size())) return *current;

@@ -1,7 +1,10 @@
 #include "store/objects.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "util/string_utils.h"
 
@@ -11,28 +14,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The regular file at `path`, read-only; missing when there is none there.
+ObjectSource open_file(const fs::path& path) {
+  ObjectSource source;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    source.error = errno;
+    source.opened = source.error == ENOENT || source.error == ENOTDIR ? Opened::missing : Opened::failed;
+    return source;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    source.error = errno;
+    source.opened = Opened::failed;
+    return source;
+  }
+  if (!S_ISREG(status.st_mode)) return source;
+  source.opened = Opened::found;
+  source.size = static_cast<std::uint64_t>(status.st_size);
+  source.file = std::move(fd);
+  return source;
+}
+
 class LocalObjects final : public Objects {
  public:
   explicit LocalObjects(Store& store) : store(store) {}
 
   Placement place(UploadFile& upload) override { return store.place(upload); }
 
-  Opened open(const std::string& hash_text, const std::string& content_type, bool /*whole_body*/,
-              http::Response& res) override {
+  ObjectSource open(const std::string& hash_text, const ReadIntent& /*intent*/) override {
+    if (hash_text.size() > max_object_name) return {};
     const fs::path path = store.object_path(hash_text);
     // One status query: a missing path is not a regular file either.
-    if (!fs::is_regular_file(path)) return Opened::missing;
-    const http::FileOpening opening = res.set_file(path.string(), content_type);
-    switch (opening.result) {
-      case http::FileOpening::Result::opened:
-        return Opened::found;
-      case http::FileOpening::Result::missing:
-        return Opened::missing;
-      case http::FileOpening::Result::failed:
-        break;
+    if (!fs::is_regular_file(path)) return {};
+    ObjectSource source = open_file(path);
+    if (source.opened == Opened::failed) {
+      utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(source.error));
     }
-    utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(opening.error));
-    return Opened::failed;
+    return source;
   }
 
   bool ping() override { return true; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/config.h"
+#include "util/byte_range.h"
 
 namespace crateward {
 
@@ -46,12 +47,6 @@ struct ObjectFacts {
 
 enum class S3Put { stored, exists, failed };
 enum class S3Lookup { found, missing, failed };
-
-// Bytes first..last of an object, both included.
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
 
 // One object of a listing.
 struct ListedObject {

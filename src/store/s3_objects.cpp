@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "util/hash.h"
 #include "store/sha256.h"
+#include "util/hash.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -107,7 +107,7 @@ class RemoteRead {
 struct BodyReads {
   BodyReads(S3Client& client, std::string key, std::uint64_t size) : client(client), key(std::move(key)), size(size) {}
 
-  http::StreamBody::Producer open(std::uint64_t first, std::uint64_t last) {
+  PieceReader open(std::uint64_t first, std::uint64_t last) {
     std::shared_ptr<RemoteRead> read;
     if (first == 0 && last + 1 == size && begun) {
       read = std::move(begun);
@@ -157,37 +157,42 @@ class S3Objects final : public Objects {
     return Placement::settled(PlaceOutcome::failed);
   }
 
-  Opened open(const std::string& hash_text, const std::string& content_type, bool whole_body,
-              http::Response& res) override {
+  ObjectSource open(const std::string& hash_text, const ReadIntent& intent) override {
+    ObjectSource source;
+    if (hash_text.size() > max_object_name) return source;
     std::shared_ptr<RemoteRead> begun;
     std::uint64_t size = 0;
-    if (whole_body) {
+    // A conditional GET most often ends as 304, without a body.
+    if (intent.body && !intent.ranged && !intent.conditional) {
       // One request: the GET's head gives the length the answer needs.
       begun = std::make_shared<RemoteRead>(client, hash_text, std::nullopt);
       const std::optional<std::uint64_t> length = begun->length();
       if (!length) {
         const S3Lookup found = begun->result();
-        if (found == S3Lookup::missing) return Opened::missing;
+        if (found == S3Lookup::missing) return source;
         if (found == S3Lookup::found) {
           utils::print_error("S3 GET of " + bucket + "/" + hash_text + " answered without a Content-Length");
         }
-        return Opened::failed;
+        source.opened = Opened::failed;
+        return source;
       }
       size = *length;
     } else {
       ObjectFacts facts;
       const S3Lookup found = client.head(hash_text, facts);
-      if (found == S3Lookup::missing) return Opened::missing;
-      if (found == S3Lookup::failed) return Opened::failed;
+      if (found == S3Lookup::missing) return source;
+      if (found == S3Lookup::failed) {
+        source.opened = Opened::failed;
+        return source;
+      }
       size = facts.size;
     }
     auto reads = std::make_shared<BodyReads>(client, hash_text, size);
     reads->begun = std::move(begun);
-    http::StreamBody stream;
-    stream.size = size;
-    stream.produce_range = [reads](std::uint64_t first, std::uint64_t last) { return reads->open(first, last); };
-    res.set_stream(std::move(stream), content_type);
-    return Opened::found;
+    source.opened = Opened::found;
+    source.size = size;
+    source.ranges = [reads](std::uint64_t first, std::uint64_t last) { return reads->open(first, last); };
+    return source;
   }
 
   bool ping() override { return client.ping(); }
