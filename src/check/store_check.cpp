@@ -15,16 +15,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "index/database.h"
+#include "index/index_reader.h"
+#include "store/store.h"
 #include "util/file_descriptor.h"
 #include "util/hash.h"
-#include "store/store.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -33,12 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const index_file_name = "index.db";
 const char* const lock_file_name = Store::lock_file_name;
 const char* const damaged_folder_name = "damaged";
 const char* const upload_file_prefix = Store::upload_prefix;
 const char* const wal_suffix = "-wal";
-const char* const select_rows = "SELECT label_tag, hash, metadata FROM objects;";
 const char* const max_hash_text = "18446744073709551615";
 // Files of the index and the lock, which live beside the objects, and the
 // folder of a file system's root.
@@ -46,51 +45,9 @@ const std::set<std::string> store_file_names = {
     index_file_name, std::string(index_file_name) + wal_suffix, std::string(index_file_name) + "-shm",
     std::string(index_file_name) + "-journal", lock_file_name, "lost+found"};
 
-constexpr int busy_timeout_ms = 10000;
-constexpr off_t wal_version_offset = 18;
 constexpr std::size_t read_buffer_size = 1024 * 1024;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr int damaged_name_attempts = 1000;
-
-// A read-only connection to the index, closed when it goes out of scope.
-class IndexConnection {
- public:
-  ~IndexConnection() { sqlite3_close(db); }
-  IndexConnection() = default;
-  IndexConnection(const IndexConnection&) = delete;
-  IndexConnection& operator=(const IndexConnection&) = delete;
-
-  sqlite3*& handle() { return db; }
-
- private:
-  sqlite3* db = nullptr;
-};
-
-// A prepared statement, finalized when it goes out of scope.
-class RowQuery {
- public:
-  RowQuery(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-  }
-  ~RowQuery() { sqlite3_finalize(stmt); }
-  RowQuery(const RowQuery&) = delete;
-  RowQuery& operator=(const RowQuery&) = delete;
-
-  explicit operator bool() const { return stmt != nullptr; }
-  int step() { return sqlite3_step(stmt); }
-  // A NULL column reads as the empty text; bytes after a NUL are kept.
-  std::string text(int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    const int size = sqlite3_column_bytes(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
-                : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt = nullptr;
-};
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 
 std::string count_text(std::uint64_t count, const std::string& one, const std::string& many) {
@@ -137,53 +94,34 @@ class Progress {
 // the check runs: the check stops at once, changing nothing more.
 void print_stop(const std::string& why) { utils::print_error(why + "; the check stopped, nothing more was changed"); }
 
-FileDescriptor open_folder(int at, const char* name) {
-  return FileDescriptor(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The store's lock, held while the descriptor is open. The file is opened
-// below the store's descriptor, never through a link, and must be a regular
-// file; a new one is created in the store.
-class StoreLock {
- public:
-  explicit StoreLock(int store)
-      : fd(::openat(store, lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)),
-        open_error(errno) {}
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
-  // False with one line on standard error when the lock cannot be had.
-  bool take(const fs::path& store) {
-    const fs::path path = store / lock_file_name;
-    struct stat status {};
-    if (!fd.valid() && open_error == ELOOP) {
-      print_stop("The store's lock " + utils::quoted(path) + " is a symbolic link");
-      return false;
-    }
-    if (!fd.valid()) {
-      utils::print_error("Cannot open the store's lock " + utils::quoted(path) + ": " + errno_text(open_error));
-      return false;
-    }
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      print_stop("The store's lock " + utils::quoted(path) + " is not a regular file");
-      return false;
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) {
-      utils::print_error("The store is in use: another process (the service?) holds " +
-                         utils::quoted(path) + "; stop it before --repair");
-    } else {
-      utils::print_error("Cannot lock " + utils::quoted(path) + ": " + errno_text(errno));
-    }
-    return false;
+// Takes the store's lock, or prints one line saying why it cannot be had.
+bool take_lock(int store, const fs::path& path, StoreLock& lock) {
+  const fs::path lock_path = path / Store::lock_file_name;
+  lock = lock_store(store);
+  switch (lock.result) {
+    case StoreLock::Result::locked:
+      return true;
+    case StoreLock::Result::link:
+      print_stop("The store's lock " + utils::quoted(lock_path) + " is a symbolic link");
+      break;
+    case StoreLock::Result::open_failed:
+      utils::print_error("Cannot open the store's lock " + utils::quoted(lock_path) + ": " + std::strerror(lock.error));
+      break;
+    case StoreLock::Result::not_regular:
+      print_stop("The store's lock " + utils::quoted(lock_path) + " is not a regular file");
+      break;
+    case StoreLock::Result::in_use:
+      utils::print_error("The store is in use: another process (the service?) holds " + utils::quoted(lock_path) +
+                         "; stop it before --repair");
+      break;
+    case StoreLock::Result::lock_failed:
+      utils::print_error("Cannot lock " + utils::quoted(lock_path) + ": " + std::strerror(lock.error));
+      break;
   }
-
- private:
-  FileDescriptor fd;
-  int open_error;
-};
+  return false;
+}
 
 // The store folder, opened once: every name in it is reached below this
 // descriptor, so a link or a folder swapped for one cannot redirect the
@@ -228,7 +166,7 @@ bool become_store_owner(const StoreFolder& store) {
   if (::geteuid() != 0 || uid == 0) return true;
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
     utils::print_error("Cannot switch to the store's owner (user " + std::to_string(uid) + ", group " +
-                       std::to_string(gid) + "): " + errno_text(errno));
+                       std::to_string(gid) + "): " + std::strerror(errno));
     return false;
   }
   uid_t real = 0, effective = 0, saved = 0;
@@ -289,14 +227,14 @@ bool folder_names(int folder, std::vector<std::string>& names) {
 bool list_store(const StoreFolder& store, std::vector<StoreEntry>& entries) {
   std::vector<std::string> names;
   if (!folder_names(store.fd.get(), names)) {
-    utils::print_error("Cannot list the store " + utils::quoted(store.path) + ": " + errno_text(errno));
+    utils::print_error("Cannot list the store " + utils::quoted(store.path) + ": " + std::strerror(errno));
     return false;
   }
   for (const std::string& name : names) {
     struct stat status {};
     if (::fstatat(store.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      utils::print_error("Cannot read " + utils::quoted(store.path / name) + ": " + errno_text(errno));
+      utils::print_error("Cannot read " + utils::quoted(store.path / name) + ": " + std::strerror(errno));
       return false;
     }
     entries.push_back({name, classify(name, status), static_cast<std::uint64_t>(status.st_size)});
@@ -325,7 +263,7 @@ HashedObject hash_object(int store, const std::string& name, Progress& progress,
     result.state = errno == ENOENT ? ObjectState::vanished
                    : errno == ELOOP ? ObjectState::swapped
                                     : ObjectState::unreadable;
-    result.error = errno_text(errno);
+    result.error = std::strerror(errno);
     return result;
   }
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -339,7 +277,7 @@ HashedObject hash_object(int store, const std::string& name, Progress& progress,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       result.state = ObjectState::unreadable;
-      result.error = errno_text(errno);
+      result.error = std::strerror(errno);
       return result;
     }
     if (got == 0) break;
@@ -488,7 +426,7 @@ bool still_in_place(const StoreFolder& store, int damaged = -1) {
   struct stat now {}, opened {};
   const bool gone = ::lstat(store.path.c_str(), &now) != 0;
   if (gone && errno != ENOENT) {
-    print_stop("Cannot look the store " + utils::quoted(store.path) + " up again: " + errno_text(errno));
+    print_stop("Cannot look the store " + utils::quoted(store.path) + " up again: " + std::strerror(errno));
     return false;
   }
   if (gone || !same_file(now, store.identity)) {
@@ -516,7 +454,7 @@ bool move_to_damaged(const StoreFolder& store, int damaged, const std::string& n
     if (errno != EEXIST) break;
   }
   utils::print_error("Cannot move " + utils::quoted(store.path / name) + " into " +
-                     utils::quoted(store.path / damaged_folder_name) + ": " + errno_text(errno));
+                     utils::quoted(store.path / damaged_folder_name) + ": " + std::strerror(errno));
   return false;
 }
 
@@ -525,7 +463,7 @@ bool remove_leftover(const StoreFolder& store, const std::string& name) {
     std::cout << "Removed leftover upload file " << utils::quoted(name) << "\n";
     return true;
   }
-  utils::print_error("Cannot remove " + utils::quoted(store.path / name) + ": " + errno_text(errno));
+  utils::print_error("Cannot remove " + utils::quoted(store.path / name) + ": " + std::strerror(errno));
   return false;
 }
 
@@ -534,7 +472,7 @@ bool remove_leftover(const StoreFolder& store, const std::string& name) {
 FileDescriptor damaged_folder(const StoreFolder& store, Findings& found) {
   const fs::path path = store.path / damaged_folder_name;
   if (::mkdirat(store.fd.get(), damaged_folder_name, 0755) != 0 && errno != EEXIST) {
-    utils::print_error("Cannot create " + utils::quoted(path) + ": " + errno_text(errno));
+    utils::print_error("Cannot create " + utils::quoted(path) + ": " + std::strerror(errno));
     return FileDescriptor();
   }
   FileDescriptor folder = open_folder(store.fd.get(), damaged_folder_name);
@@ -545,7 +483,7 @@ FileDescriptor damaged_folder(const StoreFolder& store, Findings& found) {
     found.stopped = true;
     print_stop(utils::quoted(path) + " is a symbolic link");
   } else {
-    utils::print_error("Cannot create " + utils::quoted(path) + ": " + errno_text(errno == ENOENT ? errno : ENOTDIR));
+    utils::print_error("Cannot create " + utils::quoted(path) + ": " + std::strerror(errno == ENOENT ? errno : ENOTDIR));
   }
   return folder;
 }
@@ -623,113 +561,6 @@ void print_summary(const Findings& found) {
   std::cout << std::flush;
 }
 
-// The index's journal mode as its header records it: byte 18 is 2 for WAL.
-bool header_says_wal(int folder, const std::string& name) {
-  FileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  unsigned char version = 0;
-  return file.valid() && ::pread(file.get(), &version, 1, wal_version_offset) == 1 && version == 2;
-}
-
-// Every byte outside the unreserved characters and "/" percent-encoded.
-std::string uri_path(const std::string& path) {
-  std::string encoded;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", c);
-      encoded += escape;
-    }
-  }
-  return encoded;
-}
-
-// SQLite reaches the index by a name below the store's descriptor,
-// "/proc/self/fd/N/index.db": the kernel resolves /proc/self/fd/N to the
-// folder that was opened, wherever it is now, so neither a swapped store
-// folder nor a link in its path can redirect it, and the -wal and -shm names
-// SQLite derives from it stay below the same descriptor. (A chdir to the
-// folder would not do: SQLite turns a relative name into an absolute path.)
-// SQLite's own file names would resolve that link into the folder's path
-// again, so this VFS keeps a name as given and reports a last name that is a
-// link, which SQLITE_OPEN_NOFOLLOW then refuses.
-int verbatim_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  const std::size_t length = std::strlen(name);
-  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
-  std::memcpy(out, name, length + 1);
-  struct stat status {};
-  return ::lstat(name, &status) == 0 && S_ISLNK(status.st_mode) ? SQLITE_OK_SYMLINK : SQLITE_OK;
-}
-
-// The name of that VFS, registered once beside the default one; nullptr
-// when SQLite has no default VFS.
-const char* below_descriptor_vfs() {
-  static sqlite3_vfs vfs;
-  static const bool registered = [] {
-    const sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr) return false;
-    vfs = *base;
-    vfs.pNext = nullptr;
-    vfs.zName = "crateward-below-descriptor";
-    vfs.xFullPathname = verbatim_full_pathname;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
-  return registered ? vfs.zName : nullptr;
-}
-
-// The URI the index is opened by. A reader of a WAL index needs the files
-// beside it; when no process has the index open they are missing, and a
-// read-only connection would create them and leave them behind. Then
-// nothing writes the index, and it is read as an unchanging file instead.
-std::string connection_name(int folder, const std::string& name) {
-  struct stat status {};
-  const std::string wal = name + wal_suffix;
-  const bool unchanging = header_says_wal(folder, name) &&
-                          ::fstatat(folder, wal.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-  return "file:" + uri_path(path) + "?mode=ro" + (unchanging ? "&immutable=1" : "");
-}
-
-// read_index_rows for the index `name` below the folder's descriptor.
-bool read_rows_below(int folder, const std::string& name, std::vector<IndexRow>& rows, std::string& error) {
-  struct stat status {};
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = errno == ENOENT ? "no index file" : errno_text(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    error = S_ISLNK(status.st_mode) ? "it is a symbolic link" : "it is not a regular file";
-    return false;
-  }
-  const char* vfs = below_descriptor_vfs();
-  if (vfs == nullptr) {
-    error = "SQLite has no file system layer";
-    return false;
-  }
-  IndexConnection connection;
-  const std::string uri = connection_name(folder, name);
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(uri.c_str(), &connection.handle(), flags, vfs) != SQLITE_OK) {
-    error = connection.handle() ? sqlite3_errmsg(connection.handle()) : "out of memory";
-    return false;
-  }
-  sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
-  RowQuery query(connection.handle(), select_rows);
-  if (!query) {
-    error = sqlite3_errmsg(connection.handle());
-    return false;
-  }
-  rows.clear();
-  int rc = SQLITE_ROW;
-  while ((rc = query.step()) == SQLITE_ROW) rows.push_back({query.text(0), query.text(1), query.text(2)});
-  if (rc != SQLITE_DONE) {
-    error = sqlite3_errmsg(connection.handle());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string size_text(std::uint64_t bytes) {
@@ -754,30 +585,17 @@ bool is_hash_text(const std::string& name) {
   return name.size() < max.size() || name <= max;
 }
 
-bool read_index_rows(const fs::path& path, std::vector<IndexRow>& rows, std::string& error) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const FileDescriptor folder = open_folder(AT_FDCWD, parent.c_str());
-  if (!folder.valid()) {
-    error = errno == ENOENT ? "no index file" : errno_text(errno);
-    return false;
-  }
-  return read_rows_below(folder.get(), path.filename().string(), rows, error);
-}
-
 CheckResult check_store(const CheckOptions& options) {
   CheckResult result;
   StoreFolder store;
   if (!open_store(options.store, store) || !become_store_owner(store)) return result;
-  std::optional<StoreLock> lock;
-  if (options.repair) {
-    lock.emplace(store.fd.get());
-    if (!lock->take(store.path)) return result;
-  }
+  StoreLock lock;
+  if (options.repair && !take_lock(store.fd.get(), store.path, lock)) return result;
   // The rows are read before the files are listed: the service places an
   // object before its row names it, so every row read has its file listed.
   std::vector<IndexRow> rows;
   std::string error;
-  if (!read_rows_below(store.fd.get(), index_file_name, rows, error)) {
+  if (!read_index_rows_below(store.fd.get(), index_file_name, rows, error)) {
     utils::print_error("Cannot read the index " + utils::quoted(store.path / index_file_name) + ": " + error);
     return result;
   }

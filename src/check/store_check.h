@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "index/index_row.h"
+#include "index/index_reader.h"
 
 namespace crateward {
-
-// Reads every row of the index file `path`, read-only, beside a running
-// service. False with `error` set when the file cannot be opened or read.
-bool read_index_rows(const std::filesystem::path& path, std::vector<IndexRow>& rows,
-                     std::string& error);
 
 // True when `name` is the hash text of some 64-bit hash: decimal digits, no
 // leading zero, at most 18446744073709551615.

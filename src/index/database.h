@@ -22,6 +22,10 @@
 namespace crateward {
 
 class Database;
+
+// The name of the SQLite index file in the store directory.
+constexpr const char* index_file_name = "index.db";
+
 struct IndexConnection;
 
 // One snapshot of every key with its hash, ordered by key, read row by row:

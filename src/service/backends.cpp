@@ -14,7 +14,6 @@ namespace crateward {
 
 namespace {
 
-const char* const index_file_name = "index.db";
 
 [[maybe_unused]] [[noreturn]] void missing_backend(const char* what) {
   throw std::runtime_error(std::string(what) + " was selected, but this build has no shared backends "

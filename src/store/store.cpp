@@ -165,6 +165,26 @@ void Placement::undo() {
 
 // ---- Store ----
 
+StoreLock lock_store(int folder) {
+  StoreLock lock;
+  lock.fd = FileDescriptor(
+      ::openat(folder, Store::lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat status {};
+  if (!lock.fd.valid()) {
+    lock.error = errno;
+    lock.result = lock.error == ELOOP ? StoreLock::Result::link : StoreLock::Result::open_failed;
+  } else if (::fstat(lock.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    lock.result = StoreLock::Result::not_regular;
+  } else if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    lock.result = StoreLock::Result::locked;
+  } else {
+    lock.error = errno;
+    lock.result = lock.error == EWOULDBLOCK ? StoreLock::Result::in_use : StoreLock::Result::lock_failed;
+  }
+  if (lock.result != StoreLock::Result::locked) lock.fd.close();
+  return lock;
+}
+
 Store::Store(fs::path root, FileDescriptor lock) : root(std::move(root)), lock_file(std::move(lock)) {}
 
 Store::~Store() = default;
@@ -177,22 +197,31 @@ std::unique_ptr<Store> Store::open(const fs::path& directory) {
     return nullptr;
   }
   const fs::path lock_path = directory / lock_file_name;
-  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock.valid()) {
-    utils::print_error("Failed to open the object store's lock file: " + utils::quoted(lock_path) + " - " +
-                       error_text(errno));
-    return nullptr;
-  }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+  const FileDescriptor root(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  StoreLock lock;
+  lock.error = errno;
+  if (root.valid()) lock = lock_store(root.get());
+  switch (lock.result) {
+    case StoreLock::Result::locked:
+      break;
+    case StoreLock::Result::link:
+    case StoreLock::Result::open_failed:
+      utils::print_error("Failed to open the object store's lock file: " + utils::quoted(lock_path) + " - " +
+                         error_text(lock.result == StoreLock::Result::link ? ELOOP : lock.error));
+      return nullptr;
+    case StoreLock::Result::not_regular:
+      utils::print_error("Failed to open the object store's lock file: " + utils::quoted(lock_path) +
+                         " - not a regular file");
+      return nullptr;
+    case StoreLock::Result::in_use:
       utils::print_error("Object store is in use by another process: " + utils::quoted(lock_path));
-    } else {
+      return nullptr;
+    case StoreLock::Result::lock_failed:
       utils::print_error("Failed to lock the object store: " + utils::quoted(lock_path) + " - " +
-                         error_text(errno));
-    }
-    return nullptr;
+                         error_text(lock.error));
+      return nullptr;
   }
-  std::unique_ptr<Store> store(new Store(directory, std::move(lock)));
+  std::unique_ptr<Store> store(new Store(directory, std::move(lock.fd)));
   store->sweep_upload_files();
   return store;
 }

@@ -89,6 +89,18 @@ class Placement {
   bool created = false;
 };
 
+// The store's lock, taken below the store folder's descriptor: its file
+// (created when missing) is opened never through a link and without waiting,
+// must be a regular file, and is locked with flock without waiting. The one
+// way the service and the check take it.
+struct StoreLock {
+  enum class Result { locked, link, open_failed, not_regular, in_use, lock_failed };
+  Result result = Result::open_failed;
+  int error = 0;      // the errno of open_failed and lock_failed
+  FileDescriptor fd;  // the lock is held while this is open
+};
+StoreLock lock_store(int folder);
+
 class Store {
  public:
   // The name of the lock file inside the store directory.

@@ -2,6 +2,7 @@
 // scope. Whoever opens the descriptor opens it close-on-exec.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -39,5 +40,11 @@ class FileDescriptor {
  private:
   int fd = -1;
 };
+
+// The folder `name` below the folder `at` (or AT_FDCWD), opened read-only
+// and never through a link in its last name.
+inline FileDescriptor open_folder(int at, const char* name) {
+  return FileDescriptor(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace crateward
