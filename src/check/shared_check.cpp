@@ -1,15 +1,15 @@
 #include "check/shared_check.h"
 
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "check/report.h"
+#include "check/store_check.h"
 #include "index/postgres_index.h"
 #include "store/s3_client.h"
-#include "check/store_check.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -31,20 +31,21 @@ struct Findings {
 };
 
 void print_findings(const Findings& found) {
-  std::cout << "\nChecked " << found.objects << (found.objects == 1 ? " object (" : " objects (")
-            << size_text(found.object_bytes) << ") and " << found.rows << (found.rows == 1 ? " index row.\n" : " index rows.\n")
-            << "Objects: " << found.not_hash_named << " not named by hash text.\n"
-            << "Index rows: " << found.rows_naming_missing << " naming a missing object.\n"
-            << "Objects no key names: " << found.unnamed << " (" << size_text(found.unnamed_bytes)
-            << "), still reachable by their hash.\n";
+  report_line("\nChecked ", found.objects, (found.objects == 1 ? " object (" : " objects ("),
+              size_text(found.object_bytes), ") and ", found.rows,
+              (found.rows == 1 ? " index row.\n" : " index rows.\n"), "Objects: ", found.not_hash_named,
+              " not named by hash text.\n", "Index rows: ", found.rows_naming_missing, " naming a missing object.\n",
+              "Objects no key names: ", found.unnamed, " (", size_text(found.unnamed_bytes),
+              "), still reachable by their hash.");
 }
 
 }  // namespace
 
 int check_shared_store(const ServerConfig& config) {
   const SharedObjectSettings& shared = *config.shared_objects;
-  std::cout << "Checking the index in PostgreSQL and the objects in bucket " << utils::quoted(shared.bucket)
-            << " at " << shared.endpoint << std::endl;
+  report_line("Checking the index in PostgreSQL and the objects in bucket ", utils::quoted(shared.bucket), " at ",
+              shared.endpoint);
+  report_flush();
   Findings found;
   std::unordered_map<std::string, std::uint64_t> named;  // hash text -> rows naming it
   try {
@@ -82,7 +83,8 @@ int check_shared_store(const ServerConfig& config) {
   }
   print_findings(found);
   const bool problems = found.rows_naming_missing > 0 || found.not_hash_named > 0;
-  std::cout << (problems ? "Problems were found.\n" : "The store is sound.\n") << std::flush;
+  report_line((problems ? "Problems were found." : "The store is sound."));
+  report_flush();
   return problems ? problem_found : sound;
 }
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check/report.h"
 #include "index/database.h"
 #include "index/index_reader.h"
 #include "store/store.h"
@@ -179,7 +180,7 @@ bool become_store_owner(const StoreFolder& store) {
     utils::print_error("The switch to the store's owner (user " + std::to_string(uid) + ") did not hold");
     return false;
   }
-  std::cout << "Checking as the store's owner: user " << uid << ", group " << gid << "\n";
+  report_line("Checking as the store's owner: user ", uid, ", group ", gid);
   return true;
 }
 
@@ -361,21 +362,20 @@ void check_objects(const StoreFolder& store, const std::vector<StoreEntry>& entr
     print_stop(lines.front());
     return;
   }
-  for (const auto& line : lines) std::cout << line << "\n";
+  for (const auto& line : lines) report_line(line);
 }
 
 void report_entries(const std::vector<StoreEntry>& entries, Findings& found) {
   for (const auto& entry : entries) {
     if (entry.kind == EntryKind::not_object_file) {
       found.not_object_files.push_back(entry.name);
-      std::cout << "Not an object file (named by a hash, but not a regular file): " << entry.name << "\n";
+      report_line("Not an object file (named by a hash, but not a regular file): ", entry.name);
     } else if (entry.kind == EntryKind::misnamed) {
       found.misnamed.push_back(entry.name);
-      std::cout << "Not named by hash text: " << utils::quoted(entry.name) << "\n";
+      report_line("Not named by hash text: ", utils::quoted(entry.name));
     } else if (entry.kind == EntryKind::leftover) {
       found.leftovers.push_back(entry);
-      std::cout << "Leftover upload file: " << utils::quoted(entry.name) << " (" << size_text(entry.size)
-                << ")\n";
+      report_line("Leftover upload file: ", utils::quoted(entry.name), " (", size_text(entry.size), ")");
     }
   }
 }
@@ -391,20 +391,20 @@ void check_rows(const std::vector<IndexRow>& rows, const std::vector<StoreEntry>
     const std::string key = utils::quoted(row.label_tag);
     if (!is_hash_text(row.hash)) {
       ++found.rows_bad_hash;
-      std::cout << "Row " << key << " holds a hash that is not hash text: " << utils::quoted(row.hash) << "\n";
+      report_line("Row ", key, " holds a hash that is not hash text: ", utils::quoted(row.hash));
     } else if (present.count(row.hash) == 0) {
       ++found.rows_missing;
-      std::cout << "Row " << key << " names a missing object: " << row.hash << "\n";
+      report_line("Row ", key, " names a missing object: ", row.hash);
     } else if (sound.count(row.hash) == 0) {
       ++found.rows_damaged;
-      std::cout << "Row " << key << " names a damaged object: " << row.hash << "\n";
+      report_line("Row ", key, " names a damaged object: ", row.hash);
     }
     try {
       const nlohmann::json document = nlohmann::json::parse(row.metadata);
       if (!document.is_object()) throw std::runtime_error("not a JSON object");
     } catch (const std::exception& e) {
       ++found.bad_metadata;
-      std::cout << "Row " << key << " holds metadata that does not parse: " << e.what() << "\n";
+      report_line("Row ", key, " holds metadata that does not parse: ", e.what());
     }
   }
 }
@@ -416,7 +416,7 @@ void list_unreferenced(const std::vector<IndexRow>& rows, const std::map<std::st
   for (const auto& [name, size] : sound) {
     if (named.count(name) > 0) continue;
     found.unreferenced.push_back({name, EntryKind::object, size});
-    std::cout << "No key names object " << name << " (" << size_text(size) << ")\n";
+    report_line("No key names object ", name, " (", size_text(size), ")");
   }
 }
 
@@ -448,7 +448,7 @@ bool move_to_damaged(const StoreFolder& store, int damaged, const std::string& n
   for (int attempt = 0; attempt < damaged_name_attempts; ++attempt) {
     const std::string target = attempt == 0 ? name : name + "." + std::to_string(attempt);
     if (::renameat2(store.fd.get(), name.c_str(), damaged, target.c_str(), RENAME_NOREPLACE) == 0) {
-      std::cout << "Moved " << utils::quoted(name) << " to " << damaged_folder_name << "/" << target << "\n";
+      report_line("Moved ", utils::quoted(name), " to ", damaged_folder_name, "/", target);
       return true;
     }
     if (errno != EEXIST) break;
@@ -460,7 +460,7 @@ bool move_to_damaged(const StoreFolder& store, int damaged, const std::string& n
 
 bool remove_leftover(const StoreFolder& store, const std::string& name) {
   if (::unlinkat(store.fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) {
-    std::cout << "Removed leftover upload file " << utils::quoted(name) << "\n";
+    report_line("Removed leftover upload file ", utils::quoted(name));
     return true;
   }
   utils::print_error("Cannot remove " + utils::quoted(store.path / name) + ": " + std::strerror(errno));
@@ -530,35 +530,30 @@ std::uint64_t remaining_problems(const Findings& found) {
 }
 
 void print_summary(const Findings& found) {
-  std::cout << "\nChecked " << count_text(found.objects, "object file", "object files") << " ("
-            << size_text(found.object_bytes) << ") and " << count_text(found.rows, "index row", "index rows")
-            << ".\n";
-  std::cout << "Object files: " << found.damaged.size() << " damaged, " << found.unreadable.size()
-            << " unreadable, " << found.not_object_files.size() << " not regular files, "
-            << found.misnamed.size() << " not named by hash text.\n";
-  std::cout << "Index rows: " << found.rows_missing << " naming a missing object, " << found.rows_damaged
-            << " naming a damaged object, " << found.rows_bad_hash << " with a bad hash, " << found.bad_metadata
-            << " with metadata that does not parse.\n";
-  std::cout << "Leftover upload files: " << found.leftovers.size() << " (" << size_text(total_size(found.leftovers))
-            << ").\n";
-  std::cout << "Objects no key names: " << found.unreferenced.size() << " ("
-            << size_text(total_size(found.unreferenced)) << "), still reachable by their hash.\n";
+  report_line("\nChecked ", count_text(found.objects, "object file", "object files"), " (",
+              size_text(found.object_bytes), ") and ", count_text(found.rows, "index row", "index rows"), ".");
+  report_line("Object files: ", found.damaged.size(), " damaged, ", found.unreadable.size(), " unreadable, ",
+              found.not_object_files.size(), " not regular files, ", found.misnamed.size(), " not named by hash text.");
+  report_line("Index rows: ", found.rows_missing, " naming a missing object, ", found.rows_damaged,
+              " naming a damaged object, ", found.rows_bad_hash, " with a bad hash, ", found.bad_metadata,
+              " with metadata that does not parse.");
+  report_line("Leftover upload files: ", found.leftovers.size(), " (", size_text(total_size(found.leftovers)), ").");
+  report_line("Objects no key names: ", found.unreferenced.size(), " (", size_text(total_size(found.unreferenced)),
+              "), still reachable by their hash.");
   if (found.damaged_folder_files > 0) {
-    std::cout << "Kept in " << damaged_folder_name << "/: "
-              << count_text(found.damaged_folder_files, "file", "files") << ".\n";
+    report_line("Kept in ", damaged_folder_name, "/: ", count_text(found.damaged_folder_files, "file", "files"), ".");
   }
   const std::uint64_t problems = remaining_problems(found);
   if (found.repaired) {
-    std::cout << "Repaired: " << found.moved << " moved to " << damaged_folder_name << "/, " << found.removed
-              << " leftover upload files removed.\n";
+    report_line("Repaired: ", found.moved, " moved to ", damaged_folder_name, "/, ", found.removed,
+                " leftover upload files removed.");
   }
   if (problems == 0) {
-    std::cout << "The store is sound.\n";
+    report_line("The store is sound.");
   } else {
-    std::cout << count_text(problems, "problem", "problems") << (found.repaired ? " remain" : " found")
-              << ".\n";
+    report_line(count_text(problems, "problem", "problems"), (found.repaired ? " remain" : " found"), ".");
   }
-  std::cout << std::flush;
+  report_flush();
 }
 
 }  // namespace
@@ -602,7 +597,8 @@ CheckResult check_store(const CheckOptions& options) {
   std::vector<StoreEntry> entries;
   if (!list_store(store, entries)) return result;
 
-  std::cout << "Checking the store " << utils::quoted(options.store) << "\n" << std::flush;
+  report_line("Checking the store ", utils::quoted(options.store));
+  report_flush();
   Findings found;
   std::map<std::string, std::uint64_t> sound;
   check_objects(store, entries, options.show_progress, found, sound);

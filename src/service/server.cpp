@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "archive/archive_hash.h"
+#include "http/http_caching.h"
 #include "service/backends.h"
 #include "service/catalogue.h"
 #include "service/content_disposition.h"
 #include "util/hash.h"
-#include "http/http_caching.h"
 #include "util/string_utils.h"
 
 namespace crateward {

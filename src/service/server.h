@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/config.h"
-#include "index/index.h"
 #include "http/http_message.h"
 #include "http/http_server.h"
+#include "index/index.h"
+#include "service/config.h"
 #include "service/metrics.h"
 #include "store/objects.h"
 #include "store/store.h"
