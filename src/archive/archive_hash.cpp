@@ -33,7 +33,6 @@ constexpr std::size_t max_path_length = 4095;
 constexpr std::size_t max_name_length = 255;
 constexpr int max_link_hops = 40;
 constexpr std::size_t read_block_size = 64 * 1024;
-constexpr std::size_t file_hash_bytes = 8;
 constexpr std::uint64_t tar_block_size = 512;
 // zlib's window bits that accept gzip members only.
 constexpr int gzip_window_bits = 15 + 16;
@@ -270,8 +269,7 @@ class UnpackedTree {
       if (node->kind == Node::Kind::directory) {
         feed(node, hasher);
       } else if (content->kind == Node::Kind::file) {
-        std::array<char, file_hash_bytes> bytes{};
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(content->hash >> (8 * i));
+        const auto bytes = little_endian(content->hash);
         hasher.update(bytes.data(), bytes.size());
       }
     }

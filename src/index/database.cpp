@@ -13,37 +13,37 @@ namespace crateward {
 
 namespace {
 
-constexpr const char* kCreateVersionTable =
+constexpr const char* create_version_table =
     "CREATE TABLE IF NOT EXISTS version_info (version INTEGER NOT NULL);";
-constexpr const char* kCountVersionRows = "SELECT COUNT(*) FROM version_info;";
-constexpr const char* kInsertVersion = "INSERT INTO version_info (version) VALUES (?);";
-constexpr const char* kSelectVersion = "SELECT version FROM version_info;";
-constexpr const char* kUpdateVersion = "UPDATE version_info SET version = ?;";
-constexpr const char* kCreateObjectsTable =
+constexpr const char* count_version_rows = "SELECT COUNT(*) FROM version_info;";
+constexpr const char* insert_version = "INSERT INTO version_info (version) VALUES (?);";
+constexpr const char* select_version = "SELECT version FROM version_info;";
+constexpr const char* update_version = "UPDATE version_info SET version = ?;";
+constexpr const char* create_objects_table =
     "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT PRIMARY KEY,hash TEXT NOT NULL,metadata TEXT NOT NULL);";
-constexpr const char* kUseWal = "PRAGMA journal_mode=WAL;";
-constexpr const char* kSyncEveryCommit = "PRAGMA synchronous=FULL;";
+constexpr const char* use_wal_pragma = "PRAGMA journal_mode=WAL;";
+constexpr const char* sync_every_commit = "PRAGMA synchronous=FULL;";
 
 // The statements every connection keeps prepared for its whole life, by
-// their place in kStatementText.
+// their place in statement_text.
 enum StatementId {
-  kSelectHash,
-  kSelectObject,
-  kListingSize,
-  kListingRows,
-  kBeginRead,
-  kBeginWrite,
-  kCommit,
-  kRollback,
-  kInsertObject,
-  kDeleteObject,
-  kUpdateObject,
-  kReplaceObject,
-  kPageRows,
-  kStatementCount
+  select_hash,
+  select_object,
+  listing_size,
+  listing_rows,
+  begin_read,
+  begin_write,
+  commit,
+  rollback,
+  insert_object,
+  delete_object,
+  update_object,
+  replace_object,
+  page_rows,
+  statement_count
 };
 
-constexpr std::array<const char*, kStatementCount> kStatementText = {
+constexpr std::array<const char*, statement_count> statement_text = {
     "SELECT hash FROM objects WHERE label_tag = ?;",
     "SELECT hash, metadata FROM objects WHERE label_tag = ?;",
     // length() counts characters of a TEXT; of a BLOB it counts bytes.
@@ -63,22 +63,22 @@ constexpr std::array<const char*, kStatementCount> kStatementText = {
 
 // Long enough for a short outside reader or writer (the sqlite3 shell, a
 // backup) to finish.
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int busy_timeout_ms = 5000;
+constexpr int writer_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 // A reader never creates the file: one removed from under the service must
 // not come back empty.
-constexpr int kReaderFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+constexpr int reader_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
-constexpr const char* kNotThreadSafe = "SQLite library is not thread-safe; rebuild it with THREADSAFE=1";
-constexpr const char* kCannotOpen = "Cannot open database: ";
-constexpr const char* kVersionTableFailed = "Failed to create version table";
-constexpr const char* kGetVersionFailed = "Failed to get database version";
-constexpr const char* kMigrateFailed = "Failed to migrate database";
-constexpr const char* kSetVersionFailed = "Failed to update database version";
-constexpr const char* kCreateTableFailed = "Failed to create table: ";
-constexpr const char* kWalFailed = "Failed to enable the write-ahead log: ";
-constexpr const char* kReadFailed = "Index read failed: ";
-constexpr const char* kWriteFailed = "Index write failed: ";
+constexpr const char* not_thread_safe = "SQLite library is not thread-safe; rebuild it with THREADSAFE=1";
+constexpr const char* cannot_open = "Cannot open database: ";
+constexpr const char* version_table_failed = "Failed to create version table";
+constexpr const char* get_version_failed = "Failed to get database version";
+constexpr const char* migrate_failed = "Failed to migrate database";
+constexpr const char* set_version_failed = "Failed to update database version";
+constexpr const char* create_table_failed = "Failed to create table: ";
+constexpr const char* wal_failed = "Failed to enable the write-ahead log: ";
+constexpr const char* read_failed = "Index read failed: ";
+constexpr const char* write_failed = "Index write failed: ";
 
 // Compact, members in key order, raw UTF-8; invalid UTF-8 throws.
 std::string metadata_text(const nlohmann::json& metadata) {
@@ -134,7 +134,7 @@ class SchemaStatement {
 // The library answers a journal mode it cannot use with the mode it keeps,
 // without an error.
 bool use_wal(sqlite3* db, std::string& error) {
-  SchemaStatement pragma(db, kUseWal);
+  SchemaStatement pragma(db, use_wal_pragma);
   if (!pragma || pragma.step() != SQLITE_ROW) {
     error = sqlite3_errmsg(db);
     return false;
@@ -189,7 +189,7 @@ void append_column(std::string& out, sqlite3_stmt* stmt, int column) {
 // kept until the connection closes. Used by one thread at a time.
 struct IndexConnection {
   sqlite3* db = nullptr;
-  std::array<sqlite3_stmt*, kStatementCount> statements{};
+  std::array<sqlite3_stmt*, statement_count> statements{};
 
   IndexConnection() = default;
   ~IndexConnection() {
@@ -201,7 +201,7 @@ struct IndexConnection {
 
   // nullptr when the statement cannot be prepared.
   sqlite3_stmt* statement(StatementId id) {
-    if (!statements[id]) sqlite3_prepare_v3(db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &statements[id], nullptr);
+    if (!statements[id]) sqlite3_prepare_v3(db, statement_text[id], -1, SQLITE_PREPARE_PERSISTENT, &statements[id], nullptr);
     return statements[id];
   }
   std::string error() const { return sqlite3_errmsg(db); }
@@ -224,7 +224,7 @@ std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& pa
   }
   // Tests that hold a lock from outside shorten the wait.
   sqlite3_busy_timeout(connection->db,
-                       static_cast<int>(utils::env_positive_number("CRATEWARD_TEST_BUSY_MS", kBusyTimeoutMs)));
+                       static_cast<int>(utils::env_positive_number("CRATEWARD_TEST_BUSY_MS", busy_timeout_ms)));
   return connection;
 }
 
@@ -255,26 +255,26 @@ bool step_write(IndexConnection& connection, StatementId id, const std::vector<s
 Database::Database(const std::filesystem::path& path) : db_path(path) {
   // Each connection is used by one thread at a time, which the library's
   // multi-thread mode allows; only a single-thread build cannot.
-  if (sqlite3_threadsafe() == 0) throw std::runtime_error(kNotThreadSafe);
+  if (sqlite3_threadsafe() == 0) throw std::runtime_error(not_thread_safe);
   use_plain_file_names();
 
   std::string error;
-  writer = open_connection(db_path, kWriterFlags, error);
-  if (!writer) throw std::runtime_error(kCannotOpen + error);
+  writer = open_connection(db_path, writer_flags, error);
+  if (!writer) throw std::runtime_error(cannot_open + error);
   sqlite3* db = writer->db;
   try {
-    if (!createVersionTable()) throw std::runtime_error(kVersionTableFailed);
+    if (!createVersionTable()) throw std::runtime_error(version_table_failed);
     int version = 0;
-    if (!getVersion(version)) throw std::runtime_error(kGetVersionFailed);
+    if (!getVersion(version)) throw std::runtime_error(get_version_failed);
     if (version > current_version) {
       throw std::runtime_error("index version " + std::to_string(version) +
                                " is newer than this program supports (" + std::to_string(current_version) + ")");
     }
     if (version != current_version) {
-      if (!migrate(version, current_version)) throw std::runtime_error(kMigrateFailed);
-      if (!setVersion(current_version)) throw std::runtime_error(kSetVersionFailed);
+      if (!migrate(version, current_version)) throw std::runtime_error(migrate_failed);
+      if (!setVersion(current_version)) throw std::runtime_error(set_version_failed);
     }
-    if (!use_wal(db, error) || !exec(db, kSyncEveryCommit, error)) throw std::runtime_error(kWalFailed + error);
+    if (!use_wal(db, error) || !exec(db, sync_every_commit, error)) throw std::runtime_error(wal_failed + error);
     createObjectsTable();
   } catch (...) {
     writer.reset();
@@ -291,31 +291,31 @@ Database::~Database() {
 
 bool Database::createVersionTable() {
   std::string error;
-  if (!exec(writer->db, kCreateVersionTable, error)) return false;
+  if (!exec(writer->db, create_version_table, error)) return false;
 
   bool empty = false;
   {
-    SchemaStatement count(writer->db, kCountVersionRows);
+    SchemaStatement count(writer->db, count_version_rows);
     if (!count) return false;
     empty = count.step() == SQLITE_ROW && count.column_int(0) == 0;
   }
   if (!empty) return true;
 
-  SchemaStatement seed(writer->db, kInsertVersion);
+  SchemaStatement seed(writer->db, insert_version);
   if (!seed) return false;
   seed.bind_int(1, current_version);
   return seed.step() == SQLITE_DONE;
 }
 
 bool Database::getVersion(int& version) {
-  SchemaStatement stmt(writer->db, kSelectVersion);
+  SchemaStatement stmt(writer->db, select_version);
   if (!stmt || stmt.step() != SQLITE_ROW) return false;
   version = stmt.column_int(0);
   return true;
 }
 
 bool Database::setVersion(int version) {
-  SchemaStatement stmt(writer->db, kUpdateVersion);
+  SchemaStatement stmt(writer->db, update_version);
   if (!stmt) return false;
   stmt.bind_int(1, version);
   return stmt.step() == SQLITE_DONE;
@@ -325,7 +325,7 @@ bool Database::migrate(int /*from_version*/, int /*to_version*/) { return true; 
 
 void Database::createObjectsTable() {
   std::string error;
-  if (!exec(writer->db, kCreateObjectsTable, error)) throw std::runtime_error(kCreateTableFailed + error);
+  if (!exec(writer->db, create_objects_table, error)) throw std::runtime_error(create_table_failed + error);
 }
 
 // ---- writes ----
@@ -333,22 +333,22 @@ void Database::createObjectsTable() {
 bool Database::run_alone(int statement, const std::vector<std::string>& texts) {
   std::lock_guard<std::mutex> lock(writer_mutex);
   if (step_write(*writer, static_cast<StatementId>(statement), texts)) return true;
-  utils::print_error(kWriteFailed + writer->error());
+  utils::print_error(write_failed + writer->error());
   return false;
 }
 
 bool Database::insert(const dbEntry& entry) {
-  return run_alone(kInsertObject, {entry.label_tag, entry.hash, metadata_text(entry.metadata)});
+  return run_alone(insert_object, {entry.label_tag, entry.hash, metadata_text(entry.metadata)});
 }
 
-bool Database::remove(const std::string& label_tag) { return run_alone(kDeleteObject, {label_tag}); }
+bool Database::remove(const std::string& label_tag) { return run_alone(delete_object, {label_tag}); }
 
 bool Database::update(const std::string& label_tag, const dbEntry& entry) {
-  return run_alone(kUpdateObject, {entry.hash, metadata_text(entry.metadata), label_tag});
+  return run_alone(update_object, {entry.hash, metadata_text(entry.metadata), label_tag});
 }
 
 bool Database::update_or_insert(const dbEntry& entry) {
-  PendingWrite write{kReplaceObject, {entry.label_tag, entry.hash, metadata_text(entry.metadata)}};
+  PendingWrite write{replace_object, {entry.label_tag, entry.hash, metadata_text(entry.metadata)}};
   std::unique_lock<std::mutex> lock(queue_mutex);
   queue.push_back(&write);
   while (!write.done) {
@@ -377,9 +377,9 @@ void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
   std::lock_guard<std::mutex> lock(writer_mutex);
   std::vector<PendingWrite*> rest = batch;
   while (rest.size() > 1) {
-    if (!writer->run(kBeginWrite)) {
+    if (!writer->run(begin_write)) {
       const std::string error = writer->error();
-      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(kWriteFailed + error);
+      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(write_failed + error);
       return;
     }
     std::size_t failed = rest.size();
@@ -387,23 +387,23 @@ void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
       if (!step_write(*writer, rest[i]->statement, rest[i]->texts)) failed = i;
     }
     if (failed == rest.size()) {
-      if (writer->run(kCommit)) {
+      if (writer->run(commit)) {
         for (PendingWrite* write : rest) write->ok = true;
         return;
       }
       const std::string error = writer->error();
-      if (writer->in_transaction()) writer->run(kRollback);
-      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(kWriteFailed + error);
+      if (writer->in_transaction()) writer->run(rollback);
+      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(write_failed + error);
       return;
     }
-    utils::print_error(kWriteFailed + writer->error());
-    if (writer->in_transaction()) writer->run(kRollback);
+    utils::print_error(write_failed + writer->error());
+    if (writer->in_transaction()) writer->run(rollback);
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(failed));
   }
   if (rest.empty()) return;
   PendingWrite& write = *rest.front();
   write.ok = step_write(*writer, write.statement, write.texts);
-  if (!write.ok) utils::print_error(kWriteFailed + writer->error());
+  if (!write.ok) utils::print_error(write_failed + writer->error());
 }
 
 // ---- reads ----
@@ -418,14 +418,14 @@ std::unique_ptr<IndexConnection> Database::take_reader() {
     }
   }
   std::string error;
-  std::unique_ptr<IndexConnection> reader = open_connection(db_path, kReaderFlags, error);
-  if (!reader) utils::print_error(kReadFailed + error);
+  std::unique_ptr<IndexConnection> reader = open_connection(db_path, reader_flags, error);
+  if (!reader) utils::print_error(read_failed + error);
   return reader;
 }
 
 void Database::return_reader(std::unique_ptr<IndexConnection> reader) {
   if (!reader) return;
-  if (reader->in_transaction()) reader->run(kRollback);
+  if (reader->in_transaction()) reader->run(rollback);
   std::lock_guard<std::mutex> lock(readers_mutex);
   idle_readers.push_back(std::move(reader));
 }
@@ -443,7 +443,7 @@ Lookup Database::read_by_key(int statement, const std::string& label_tag, std::v
     } else if (rc == SQLITE_DONE) {
       result = Lookup::missing;
     } else {
-      utils::print_error(kReadFailed + reader->error());
+      utils::print_error(read_failed + reader->error());
     }
   }
   return_reader(std::move(reader));
@@ -452,7 +452,7 @@ Lookup Database::read_by_key(int statement, const std::string& label_tag, std::v
 
 Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
   std::vector<std::string> columns(1);
-  const Lookup result = read_by_key(kSelectHash, label_tag, columns);
+  const Lookup result = read_by_key(select_hash, label_tag, columns);
   if (result == Lookup::found) hash = std::move(columns[0]);
   return result;
 }
@@ -460,7 +460,7 @@ Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
 Lookup Database::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
                                        std::string& metadata) {
   std::vector<std::string> columns(2);
-  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  const Lookup result = read_by_key(select_object, label_tag, columns);
   if (result == Lookup::found) {
     hash = std::move(columns[0]);
     metadata = std::move(columns[1]);
@@ -474,12 +474,12 @@ bool Database::page(const std::string& after, std::size_t limit, std::vector<Ind
   rows.clear();
   int rc = SQLITE_ERROR;
   {
-    StatementUse use(reader->statement(kPageRows));
+    StatementUse use(reader->statement(page_rows));
     if (use && use.bind(1, after) && use.bind_int64(2, static_cast<std::int64_t>(limit))) {
       while ((rc = use.step()) == SQLITE_ROW) rows.push_back({use.column_text(0), use.column_text(1), use.column_text(2)});
     }
   }
-  if (rc != SQLITE_DONE) utils::print_error(kReadFailed + reader->error());
+  if (rc != SQLITE_DONE) utils::print_error(read_failed + reader->error());
   return_reader(std::move(reader));
   return rc == SQLITE_DONE;
 }
@@ -488,20 +488,20 @@ bool Database::ping() {
   // A connection of its own reads the file afresh: a kept reader may answer
   // from pages it cached before the file went bad.
   std::string error;
-  std::unique_ptr<IndexConnection> probe = open_connection(db_path, kReaderFlags, error);
+  std::unique_ptr<IndexConnection> probe = open_connection(db_path, reader_flags, error);
   if (probe) {
-    StatementUse use(probe->statement(kSelectHash));
+    StatementUse use(probe->statement(select_hash));
     const int rc = use && use.bind(1, "") ? use.step() : SQLITE_ERROR;
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
     error = probe->error();
   }
-  utils::print_error(kReadFailed + error);
+  utils::print_error(read_failed + error);
   return false;
 }
 
 Lookup Database::get(const std::string& label_tag, dbEntry& entry) {
   std::vector<std::string> columns(2);
-  const Lookup result = read_by_key(kSelectObject, label_tag, columns);
+  const Lookup result = read_by_key(select_object, label_tag, columns);
   if (result != Lookup::found) return result;
   nlohmann::json metadata = nlohmann::json::parse(columns[1]);
   entry.label_tag = label_tag;
@@ -516,12 +516,12 @@ std::unique_ptr<Listing> Database::list() {
   // The read transaction's snapshot begins with the size query; the rows are
   // read in the same snapshot.
   std::int64_t total = -1;
-  if (reader->run(kBeginRead)) {
-    StatementUse use(reader->statement(kListingSize));
+  if (reader->run(begin_read)) {
+    StatementUse use(reader->statement(listing_size));
     if (use && use.step() == SQLITE_ROW) total = use.column_int64(0);
   }
   if (total < 0) {
-    utils::print_error(kReadFailed + reader->error());
+    utils::print_error(read_failed + reader->error());
     return_reader(std::move(reader));
     return nullptr;
   }
@@ -541,17 +541,17 @@ Listing::Listing(Database& owner, std::unique_ptr<IndexConnection> reader, std::
     : owner(owner), reader(std::move(reader)), total(total) {}
 
 Listing::~Listing() {
-  sqlite3_reset(reader->statement(kListingRows));
+  sqlite3_reset(reader->statement(listing_rows));
   // Ends the read transaction.
   owner.return_reader(std::move(reader));
 }
 
 bool Listing::next(std::string& piece, std::size_t limit) {
   if (ended || broken) return false;
-  sqlite3_stmt* rows = reader->statement(kListingRows);
+  sqlite3_stmt* rows = reader->statement(listing_rows);
   if (!rows) {
     broken = true;
-    utils::print_error(kReadFailed + reader->error());
+    utils::print_error(read_failed + reader->error());
     return false;
   }
   const std::size_t start = piece.size();
@@ -563,7 +563,7 @@ bool Listing::next(std::string& piece, std::size_t limit) {
     }
     if (rc != SQLITE_ROW) {
       broken = true;
-      utils::print_error(kReadFailed + reader->error());
+      utils::print_error(read_failed + reader->error());
       return false;
     }
     append_column(piece, rows, 0);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include "util/file_descriptor.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -19,15 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr XXH64_hash_t kSeed = 0;
-constexpr std::size_t kReadBufferSize = 4096;
-constexpr std::size_t kFileHashBytes = 8;
+constexpr XXH64_hash_t seed = 0;
+constexpr std::size_t read_buffer_size = 4096;
 
-const std::string kCreateStateFailed = "Failed to create hash state";
-const std::string kResetStateFailed = "Failed to reset hash state";
-const std::string kOpenFailed = "Failed to open file: ";
-const std::string kUpdateFailed = "Failed to update hash";
-const std::string kFilesystemError = "Filesystem error: ";
+const std::string create_state_failed = "Failed to create hash state";
+const std::string reset_state_failed = "Failed to reset hash state";
+const std::string open_failed = "Failed to open file: ";
+const std::string update_failed = "Failed to update hash";
+const std::string filesystem_error_prefix = "Filesystem error: ";
 
 struct StateDeleter {
   void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
@@ -36,51 +36,28 @@ using HashState = std::unique_ptr<XXH64_state_t, StateDeleter>;
 
 HashState create_state() {
   HashState state(XXH64_createState());
-  if (!state) utils::print_error(kCreateStateFailed);
+  if (!state) utils::print_error(create_state_failed);
   return state;
 }
 
-// Opened close-on-exec, so that no program started by another thread inherits
-// the descriptor.
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~InputFile() {
-    if (fd >= 0) ::close(fd);
+// Fills `buffer` as far as the file allows; a short count means end of file
+// or a read error, which ends the file the same way.
+std::size_t read_chunk(int fd, std::array<char, read_buffer_size>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
   }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  bool is_open() const { return fd >= 0; }
-
-  // Fills `buffer` as far as the file allows; a short count means end of file
-  // or a read error, which ends the file the same way.
-  std::size_t read_chunk(std::array<char, kReadBufferSize>& buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    return filled;
-  }
-
- private:
-  int fd;
-};
-
-std::array<unsigned char, kFileHashBytes> little_endian(std::uint64_t value) {
-  std::array<unsigned char, kFileHashBytes> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  return bytes;
+  return filled;
 }
 
 std::uint64_t hash_tree(const std::string& directory) {
   const HashState state = create_state();
   if (!state) return 0;
-  if (XXH64_reset(state.get(), kSeed) == XXH_ERROR) {
-    utils::print_error(kResetStateFailed);
+  if (XXH64_reset(state.get(), seed) == XXH_ERROR) {
+    utils::print_error(reset_state_failed);
     return 0;
   }
   try {
@@ -91,7 +68,7 @@ std::uint64_t hash_tree(const std::string& directory) {
       XXH64_update(state.get(), bytes.data(), bytes.size());
     }
   } catch (const fs::filesystem_error& error) {
-    utils::print_error(kFilesystemError + error.what());
+    utils::print_error(filesystem_error_prefix + error.what());
     return 0;
   }
   return XXH64_digest(state.get());
@@ -102,29 +79,37 @@ std::uint64_t hash_tree(const std::string& directory) {
 std::uint64_t hash_file(const std::string& path) {
   const HashState state = create_state();
   if (!state) return 0;
-  if (XXH64_reset(state.get(), kSeed) == XXH_ERROR) return 0;
+  if (XXH64_reset(state.get(), seed) == XXH_ERROR) return 0;
 
-  InputFile file(path);
-  if (!file.is_open()) {
-    utils::print_error(kOpenFailed + path);
+  // Opened close-on-exec, so that no program started by another thread
+  // inherits the descriptor.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    utils::print_error(open_failed + path);
     return 0;
   }
-  std::array<char, kReadBufferSize> buffer;
+  std::array<char, read_buffer_size> buffer;
   std::size_t got = 0;
-  while ((got = file.read_chunk(buffer)) == buffer.size()) {
+  while ((got = read_chunk(file.get(), buffer)) == buffer.size()) {
     if (XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
-      utils::print_error(kUpdateFailed);
+      utils::print_error(update_failed);
       return 0;
     }
   }
   if (got > 0 && XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
-    utils::print_error(kUpdateFailed);
+    utils::print_error(update_failed);
     return 0;
   }
   return XXH64_digest(state.get());
 }
 
 std::uint64_t hash_directory_recursive(const std::string& directory) { return hash_tree(directory); }
+
+std::array<char, 8> little_endian(std::uint64_t hash) {
+  std::array<char, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(hash >> (8 * i));
+  return bytes;
+}
 
 void hash_demo(const std::string& directory) {
   utils::print_info("Hashing directory: " + directory);
@@ -148,10 +133,10 @@ std::string hash_text(std::uint64_t hash) { return std::to_string(hash); }
 
 StreamHasher::StreamHasher() : state(XXH64_createState()), failed(false) {
   if (!state) {
-    utils::print_error(kCreateStateFailed);
+    utils::print_error(create_state_failed);
     failed = true;
-  } else if (XXH64_reset(state, kSeed) == XXH_ERROR) {
-    utils::print_error(kResetStateFailed);
+  } else if (XXH64_reset(state, seed) == XXH_ERROR) {
+    utils::print_error(reset_state_failed);
     failed = true;
   }
 }
@@ -161,7 +146,7 @@ StreamHasher::~StreamHasher() { XXH64_freeState(state); }
 bool StreamHasher::update(const char* data, std::size_t size) {
   if (failed) return false;
   if (XXH64_update(state, data, size) == XXH_ERROR) {
-    utils::print_error(kUpdateFailed);
+    utils::print_error(update_failed);
     failed = true;
   }
   return !failed;

@@ -3,6 +3,7 @@
 // object files. A hash of 0 means that no hash could be computed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,10 @@ std::uint64_t hash_directory_recursive(const std::string& directory);
 // Diagnostic printers; nothing in the service calls them.
 void hash_demo(const std::string& directory);
 int hash_demo_raw(const std::string& directory);
+
+// The hash as the 8 bytes that a tree's hash is made of: least significant
+// byte first.
+std::array<char, 8> little_endian(std::uint64_t hash);
 
 // The unsigned decimal text of a hash: digits only, no leading zeros.
 std::string hash_text(std::uint64_t hash);
