@@ -31,11 +31,11 @@ constexpr const char* sha256_of_hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5
 
 S3Settings gateway(const std::string& name) {
   S3Settings settings;
-  settings.endpoint = engine_setting("S3_ENDPOINT_" + name);
-  settings.bucket = engine_setting("S3_BUCKET");
-  settings.region = engine_setting("S3_REGION");
-  settings.access_key = engine_setting("S3_ACCESS_KEY");
-  settings.secret_key = engine_setting("S3_SECRET_KEY");
+  settings.access.endpoint = engine_setting("S3_ENDPOINT_" + name);
+  settings.access.bucket = engine_setting("S3_BUCKET");
+  settings.access.region = engine_setting("S3_REGION");
+  settings.access.access_key = engine_setting("S3_ACCESS_KEY");
+  settings.access.secret_key = engine_setting("S3_SECRET_KEY");
   settings.connect_timeout_ms = 2000;
   settings.control_timeout_s = 10;
   settings.stall_timeout_s = 10;
@@ -55,7 +55,7 @@ ObjectFacts facts_for(const std::string& bytes, const std::string& checksum) {
 }
 
 std::string fetch(S3Client& client, const std::string& key, const std::optional<ByteRange>& range,
-                  S3Lookup& result) {
+                  Lookup& result) {
   std::string body;
   result = client.get(key, range, [&](const char* data, std::size_t size) {
     body.append(data, size);
@@ -89,12 +89,12 @@ TEST_F(S3ClientTest, StoredObjectIsServedByBothGatewaysAndNeverReplaced) {
 
   for (S3Client* client : {&a, &b}) {
     ObjectFacts facts;
-    ASSERT_EQ(client->head(key, facts), S3Lookup::found);
+    ASSERT_EQ(client->head(key, facts), Lookup::found);
     EXPECT_EQ(facts.size, 5u);
     EXPECT_EQ(facts.sha256, sha256_of_hello);
-    S3Lookup result{};
+    Lookup result{};
     EXPECT_EQ(fetch(*client, key, std::nullopt, result), "hello");
-    EXPECT_EQ(result, S3Lookup::found);
+    EXPECT_EQ(result, Lookup::found);
   }
 }
 
@@ -103,11 +103,11 @@ TEST_F(S3ClientTest, EmptyObjectRoundTrips) {
   write_file(scratch / "empty", "");
   ASSERT_EQ(a.put_new(key, scratch / "empty", facts_for("", "e3b0")), S3Put::stored);
   ObjectFacts facts{99, ""};
-  ASSERT_EQ(b.head(key, facts), S3Lookup::found);
+  ASSERT_EQ(b.head(key, facts), Lookup::found);
   EXPECT_EQ(facts.size, 0u);
-  S3Lookup result{};
+  Lookup result{};
   EXPECT_EQ(fetch(b, key, std::nullopt, result), "");
-  EXPECT_EQ(result, S3Lookup::found);
+  EXPECT_EQ(result, Lookup::found);
 }
 
 TEST_F(S3ClientTest, RangeIsForwarded) {
@@ -119,21 +119,21 @@ TEST_F(S3ClientTest, RangeIsForwarded) {
   const std::vector<ByteRange> ranges = {{0, 0}, {3, 9}, {99999, 99999}, {0, 99999}, {65536, 70000}};
   for (const ByteRange& range : ranges) {
     SCOPED_TRACE(std::to_string(range.first) + "-" + std::to_string(range.last));
-    S3Lookup result{};
+    Lookup result{};
     EXPECT_EQ(fetch(b, key, range, result), bytes.substr(range.first, range.last - range.first + 1));
-    EXPECT_EQ(result, S3Lookup::found);
+    EXPECT_EQ(result, Lookup::found);
   }
 }
 
 TEST_F(S3ClientTest, MissingObjectIsMissing) {
   const std::string key = fresh_key("missing");
   ObjectFacts facts;
-  EXPECT_EQ(a.head(key, facts), S3Lookup::missing);
-  S3Lookup result{};
+  EXPECT_EQ(a.head(key, facts), Lookup::missing);
+  Lookup result{};
   EXPECT_EQ(fetch(b, key, std::nullopt, result), "");
-  EXPECT_EQ(result, S3Lookup::missing);
+  EXPECT_EQ(result, Lookup::missing);
   EXPECT_EQ(fetch(b, key, ByteRange{0, 10}, result), "");
-  EXPECT_EQ(result, S3Lookup::missing);
+  EXPECT_EQ(result, Lookup::missing);
 }
 
 TEST_F(S3ClientTest, RacingConditionalPutsStoreExactlyOne) {
@@ -169,9 +169,9 @@ TEST_F(S3ClientTest, RacingConditionalPutsStoreExactlyOne) {
     ASSERT_NE(winner, -1) << "round " << round;
     EXPECT_EQ(exists, writers - 1) << "round " << round;
     ObjectFacts facts;
-    ASSERT_EQ(a.head(key, facts), S3Lookup::found);
+    ASSERT_EQ(a.head(key, facts), Lookup::found);
     EXPECT_EQ(facts.sha256, std::to_string(winner));
-    S3Lookup result{};
+    Lookup result{};
     EXPECT_EQ(fetch(b, key, std::nullopt, result), "writer " + std::to_string(winner));
   }
 }
@@ -195,12 +195,12 @@ TEST_F(S3MultipartTest, LargeObjectGoesInPartsAndReadsBackWhole) {
   ASSERT_EQ(small_a.put_new(key, scratch / "large", facts_for(bytes, "large")), S3Put::stored);
 
   ObjectFacts facts;
-  ASSERT_EQ(small_b.head(key, facts), S3Lookup::found);
+  ASSERT_EQ(small_b.head(key, facts), Lookup::found);
   EXPECT_EQ(facts.size, bytes.size());
   EXPECT_EQ(facts.sha256, "large");
-  S3Lookup result{};
+  Lookup result{};
   EXPECT_TRUE(fetch(small_b, key, std::nullopt, result) == bytes) << "the object read back differs";
-  EXPECT_EQ(result, S3Lookup::found);
+  EXPECT_EQ(result, Lookup::found);
   EXPECT_EQ(fetch(small_b, key, ByteRange{(5 << 20) - 2, (5 << 20) + 2}, result), bytes.substr((5 << 20) - 2, 5));
 }
 
@@ -214,9 +214,9 @@ TEST_F(S3MultipartTest, LargeObjectUnderATakenNameIsNotStored) {
   EXPECT_EQ(small_b.put_new(key, scratch / "second", facts_for(second, "second")), S3Put::exists);
 
   ObjectFacts facts;
-  ASSERT_EQ(small_a.head(key, facts), S3Lookup::found);
+  ASSERT_EQ(small_a.head(key, facts), Lookup::found);
   EXPECT_EQ(facts.sha256, "first");
-  S3Lookup result{};
+  Lookup result{};
   EXPECT_TRUE(fetch(small_a, key, std::nullopt, result) == first) << "the first object was replaced";
 }
 
@@ -241,7 +241,7 @@ TEST_F(S3MultipartTest, RacingLargeUploadsOfOneContentLeaveItWhole) {
     stored += results[w] == S3Put::stored;
   }
   EXPECT_GE(stored, 1);
-  S3Lookup result{};
+  Lookup result{};
   EXPECT_TRUE(fetch(small_a, key, std::nullopt, result) == bytes) << "the object read back differs";
 }
 
@@ -255,7 +255,7 @@ TEST_F(S3ClientTest, SizeThatDoesNotMatchTheFileFails) {
   EXPECT_NE(errors.find("holds 5 bytes, not 6"), std::string::npos) << errors;
   EXPECT_NE(errors.find("absent"), std::string::npos) << errors;
   ObjectFacts facts;
-  EXPECT_EQ(a.head(key, facts), S3Lookup::missing);
+  EXPECT_EQ(a.head(key, facts), Lookup::missing);
 }
 
 TEST_F(S3ClientTest, ChecksumThatWouldBreakTheHeaderFails) {
@@ -266,7 +266,7 @@ TEST_F(S3ClientTest, ChecksumThatWouldBreakTheHeaderFails) {
   EXPECT_EQ(a.put_new(key, scratch / "hello", ObjectFacts{5, "ab cd"}), S3Put::failed);
   expect_clean_lines(::testing::internal::GetCapturedStderr(), 2);
   ObjectFacts facts;
-  EXPECT_EQ(a.head(key, facts), S3Lookup::missing);
+  EXPECT_EQ(a.head(key, facts), Lookup::missing);
 }
 
 TEST_F(S3ClientTest, SinkThatStopsEndsTheTransferQuietly) {
@@ -276,15 +276,15 @@ TEST_F(S3ClientTest, SinkThatStopsEndsTheTransferQuietly) {
   ASSERT_EQ(a.put_new(key, scratch / "object", facts_for(bytes, "x")), S3Put::stored);
   std::size_t received = 0;
   ::testing::internal::CaptureStderr();
-  const S3Lookup result = a.get(key, std::nullopt, [&](const char*, std::size_t size) {
+  const Lookup result = a.get(key, std::nullopt, [&](const char*, std::size_t size) {
     received += size;
     return false;
   });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(result, S3Lookup::failed);
+  EXPECT_EQ(result, Lookup::failed);
   EXPECT_LT(received, bytes.size());
   // The client goes on working after the broken transfer.
-  S3Lookup again{};
+  Lookup again{};
   EXPECT_TRUE(fetch(a, key, std::nullopt, again) == bytes);
 }
 
@@ -321,8 +321,8 @@ TEST_F(S3ClientTest, SequentialRequestsReuseOneConnection) {
   S3Client client(gateway("A"));
   for (int i = 0; i < 20; ++i) {
     ObjectFacts facts;
-    ASSERT_EQ(client.head(key, facts), S3Lookup::found);
-    S3Lookup result{};
+    ASSERT_EQ(client.head(key, facts), Lookup::found);
+    Lookup result{};
     ASSERT_EQ(fetch(client, key, ByteRange{1, 2}, result), "el");
   }
   std::size_t new_ports = 0;
@@ -335,25 +335,25 @@ TEST_F(S3ClientTest, StoppedGatewayFailsAndRecovers) {
   write_file(scratch / "hello", "hello");
   ASSERT_EQ(a.put_new(key, scratch / "hello", facts_for("hello", sha256_of_hello)), S3Put::stored);
   ObjectFacts facts;
-  ASSERT_EQ(b.head(key, facts), S3Lookup::found);  // b has an open connection now
+  ASSERT_EQ(b.head(key, facts), Lookup::found);  // b has an open connection now
 
   ASSERT_TRUE(engines_command("stop-gateway", "b"));
   ::testing::internal::CaptureStderr();
-  const S3Lookup head_result = b.head(key, facts);
-  S3Lookup get_result{};
+  const Lookup head_result = b.head(key, facts);
+  Lookup get_result{};
   fetch(b, key, std::nullopt, get_result);
   const S3Put put_result = b.put_new(fresh_key("stopped"), scratch / "hello", facts_for("hello", sha256_of_hello));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   const bool restarted = engines_command("start-gateway", "b");
 
-  EXPECT_EQ(head_result, S3Lookup::failed);
-  EXPECT_EQ(get_result, S3Lookup::failed);
+  EXPECT_EQ(head_result, Lookup::failed);
+  EXPECT_EQ(get_result, Lookup::failed);
   EXPECT_EQ(put_result, S3Put::failed);
   expect_clean_lines(errors, 3);
   EXPECT_NE(errors.find("S3 HEAD of " + engine_setting("S3_BUCKET") + "/" + key), std::string::npos) << errors;
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(b.head(key, facts), S3Lookup::found);
-  S3Lookup result{};
+  EXPECT_EQ(b.head(key, facts), Lookup::found);
+  Lookup result{};
   EXPECT_EQ(fetch(b, key, std::nullopt, result), "hello");
 }
 
@@ -371,25 +371,25 @@ TEST_F(S3ClientTest, SilentGatewayTimesOut) {
   ASSERT_TRUE(engines_command("pause-gateway", "b"));
   ::testing::internal::CaptureStderr();
   ObjectFacts facts;
-  const S3Lookup head_result = impatient.head(key, facts);
-  S3Lookup get_result{};
+  const Lookup head_result = impatient.head(key, facts);
+  Lookup get_result{};
   fetch(impatient, key, std::nullopt, get_result);
   const S3Put put_result = impatient.put_new(fresh_key("silent"), scratch / "hello", facts_for("hello", "x"));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   const bool resumed = engines_command("resume-gateway", "b");
 
-  EXPECT_EQ(head_result, S3Lookup::failed);
-  EXPECT_EQ(get_result, S3Lookup::failed);
+  EXPECT_EQ(head_result, Lookup::failed);
+  EXPECT_EQ(get_result, Lookup::failed);
   EXPECT_EQ(put_result, S3Put::failed);
   expect_clean_lines(errors, 3);
   EXPECT_NE(errors.find("Operation timed out"), std::string::npos) << errors;
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(impatient.head(key, facts), S3Lookup::found);
+  EXPECT_EQ(impatient.head(key, facts), Lookup::found);
 }
 
 TEST_F(S3ClientTest, WrongSecretFailsWithoutPrintingCredentials) {
   S3Settings settings = gateway("A");
-  settings.secret_key = "wrong" + settings.secret_key;
+  settings.access.secret_key = "wrong" + settings.access.secret_key;
   S3Client wrong(settings);
   const std::string key = fresh_key("secret");
   write_file(scratch / "hello", "hello");
@@ -397,36 +397,36 @@ TEST_F(S3ClientTest, WrongSecretFailsWithoutPrintingCredentials) {
 
   ::testing::internal::CaptureStderr();
   ObjectFacts facts;
-  EXPECT_EQ(wrong.head(key, facts), S3Lookup::failed);
-  S3Lookup result{};
+  EXPECT_EQ(wrong.head(key, facts), Lookup::failed);
+  Lookup result{};
   fetch(wrong, key, std::nullopt, result);
-  EXPECT_EQ(result, S3Lookup::failed);
+  EXPECT_EQ(result, Lookup::failed);
   EXPECT_EQ(wrong.put_new(fresh_key("secret"), scratch / "hello", facts_for("hello", "x")), S3Put::failed);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   expect_clean_lines(errors, 3);
-  EXPECT_EQ(errors.find(settings.secret_key), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(settings.access.secret_key), std::string::npos) << errors;
   EXPECT_NE(errors.find("HTTP 403"), std::string::npos) << errors;
 }
 
 TEST_F(S3ClientTest, MissingBucketIsAFailureNotAMissingObject) {
   S3Settings settings = gateway("A");
-  settings.bucket = "no-such-bucket-here";
+  settings.access.bucket = "no-such-bucket-here";
   S3Client client(settings);
   ::testing::internal::CaptureStderr();
-  S3Lookup result{};
+  Lookup result{};
   fetch(client, "anything", std::nullopt, result);
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, S3Lookup::failed);
+  EXPECT_EQ(result, Lookup::failed);
   EXPECT_NE(errors.find("NoSuchBucket"), std::string::npos) << errors;
 }
 
 TEST_F(S3ClientTest, UnreachableEndpointFailsAtOnce) {
   S3Settings settings = gateway("A");
-  settings.endpoint = "http://127.0.0.1:1";  // nothing listens on port 1
+  settings.access.endpoint = "http://127.0.0.1:1";  // nothing listens on port 1
   S3Client client(settings);
   ::testing::internal::CaptureStderr();
   ObjectFacts facts;
-  EXPECT_EQ(client.head("anything", facts), S3Lookup::failed);
+  EXPECT_EQ(client.head("anything", facts), Lookup::failed);
   expect_clean_lines(::testing::internal::GetCapturedStderr(), 1);
 }
 

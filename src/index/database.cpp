@@ -80,11 +80,6 @@ constexpr const char* wal_failed = "Failed to enable the write-ahead log: ";
 constexpr const char* read_failed = "Index read failed: ";
 constexpr const char* write_failed = "Index write failed: ";
 
-// Compact, members in key order, raw UTF-8; invalid UTF-8 throws.
-std::string metadata_text(const nlohmann::json& metadata) {
-  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-}
-
 // Runs `sql` without a row callback; on failure `error` holds the library's
 // text, which has already been released.
 bool exec(sqlite3* db, const char* sql, std::string& error) {

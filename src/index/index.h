@@ -13,18 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "index/index_row.h"
+#include "util/lookup.h"
 
 namespace crateward {
+
+// The metadata document as every index stores it and /meta sends it:
+// compact, members in key order, raw UTF-8. Invalid UTF-8 throws the JSON
+// library's type_error.
+inline std::string metadata_text(const nlohmann::json& metadata) {
+  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
 
 struct dbEntry {
   std::string label_tag;
   std::string hash;
   nlohmann::json metadata;
 };
-
-// What a read by key came to. A failed read has printed one line with the
-// index's message.
-enum class Lookup { found, missing, failed };
 
 // One snapshot of every key with its hash, ordered by key: the lines
 // "key,hash\n", handed out in pieces and never held whole. `next` appends

@@ -273,7 +273,7 @@ Lookup PostgresIndex::get_hash_and_metadata(const std::string& label_tag, std::s
 
 bool PostgresIndex::update_or_insert(const dbEntry& entry) {
   return write_row(
-      IndexRow{entry.label_tag, entry.hash, entry.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)});
+      IndexRow{entry.label_tag, entry.hash, metadata_text(entry.metadata)});
 }
 
 bool PostgresIndex::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {

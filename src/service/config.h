@@ -7,17 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace crateward {
+#include "store/s3_settings.h"
 
-// A bucket of an S3-compatible store, for objects shared by several
-// processes.
-struct SharedObjectSettings {
-  std::string endpoint;  // "http://host:port"
-  std::string bucket;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;  // never printed
-};
+namespace crateward {
 
 struct ServerConfig {
   std::vector<std::string> write_tokens;

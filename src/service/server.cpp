@@ -420,11 +420,11 @@ http::Response Server::handle_get_object(const http::Request& req) {
   const ReadIntent intent{req.method == "GET", req.has_header("Range"), req.has_header("If-None-Match")};
   ObjectSource source = objects->open(hash, intent);
   switch (source.opened) {
-    case Opened::found:
+    case Lookup::found:
       break;
-    case Opened::missing:
+    case Lookup::missing:
       return text_answer(404, "Object file not found for hash: " + hash);
-    case Opened::failed:
+    case Lookup::failed:
       metrics::object_store_error();
       return text_answer(500, "Failed to read object");
   }
@@ -478,7 +478,7 @@ http::Response Server::handle_get_metadata(const http::Request& req) {
   const nlohmann::json metadata = nlohmann::json::parse(stored);
   try {
     http::Response res;
-    res.set_text(200, metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), json_type);
+    res.set_text(200, metadata_text(metadata), json_type);
     return res;
   } catch (const nlohmann::json::exception& e) {
     utils::print_error("Error serializing metadata for " + key + ": " + e.what());

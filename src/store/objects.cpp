@@ -20,17 +20,17 @@ ObjectSource open_file(const fs::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     source.error = errno;
-    source.opened = source.error == ENOENT || source.error == ENOTDIR ? Opened::missing : Opened::failed;
+    source.opened = source.error == ENOENT || source.error == ENOTDIR ? Lookup::missing : Lookup::failed;
     return source;
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
     source.error = errno;
-    source.opened = Opened::failed;
+    source.opened = Lookup::failed;
     return source;
   }
   if (!S_ISREG(status.st_mode)) return source;
-  source.opened = Opened::found;
+  source.opened = Lookup::found;
   source.size = static_cast<std::uint64_t>(status.st_size);
   source.file = std::move(fd);
   return source;
@@ -48,7 +48,7 @@ class LocalObjects final : public Objects {
     // One status query: a missing path is not a regular file either.
     if (!fs::is_regular_file(path)) return {};
     ObjectSource source = open_file(path);
-    if (source.opened == Opened::failed) {
+    if (source.opened == Lookup::failed) {
       utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(source.error));
     }
     return source;

@@ -11,13 +11,10 @@
 
 #include "store/store.h"
 #include "util/file_descriptor.h"
+#include "util/lookup.h"
 
 namespace crateward {
 
-// What opening an object came to: failed is an object file that is there
-// but cannot be opened or read, or a store that did not answer (one line on
-// standard error says why).
-enum class Opened { found, missing, failed };
 
 // Appends the next piece of a read to `next`; false once nothing is left
 // (or on failure).
@@ -28,7 +25,9 @@ using RangeReader = std::function<PieceReader(std::uint64_t first, std::uint64_t
 // An opened object: its size, and either a descriptor of its file or a
 // reader of its byte ranges (used for the whole object too).
 struct ObjectSource {
-  Opened opened = Opened::missing;
+  // failed is an object file that is there but cannot be opened or read, or
+  // a store that did not answer.
+  Lookup opened = Lookup::missing;
   int error = 0;  // the errno of a local failure, when there is one
   std::uint64_t size = 0;
   FileDescriptor file;

@@ -273,16 +273,16 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 S3Client::S3Client(S3Settings given)
     : settings(std::move(given)),
-      signing("aws:amz:" + settings.region + ":s3"),
+      signing("aws:amz:" + settings.access.region + ":s3"),
       handles(std::make_unique<HandlePool>()) {
   initialise_curl();
-  while (!settings.endpoint.empty() && settings.endpoint.back() == '/') settings.endpoint.pop_back();
+  while (!settings.access.endpoint.empty() && settings.access.endpoint.back() == '/') settings.access.endpoint.pop_back();
 }
 
 S3Client::~S3Client() = default;
 
 std::string S3Client::object_url(const std::string& key) const {
-  return settings.endpoint + "/" + encode_path(settings.bucket) + "/" + encode_path(key);
+  return settings.access.endpoint + "/" + encode_path(settings.access.bucket) + "/" + encode_path(key);
 }
 
 void S3Client::report(const std::string& operation, const std::string& key, const Reply& reply) const {
@@ -297,8 +297,8 @@ void S3Client::report(const std::string& operation, const std::string& key, cons
     const std::string code = xml_element(reply.body, "Code");
     if (!code.empty()) reason += " " + code;
   }
-  utils::print_error("S3 " + operation + " of " + settings.bucket + "/" + key + " at " +
-                     printable_endpoint(settings.endpoint) + " failed: " + reason);
+  utils::print_error("S3 " + operation + " of " + settings.access.bucket + "/" + key + " at " +
+                     printable_endpoint(settings.access.endpoint) + " failed: " + reason);
 }
 
 bool S3Client::perform(Request& request, Reply& reply) {
@@ -319,8 +319,8 @@ bool S3Client::perform(Request& request, Reply& reply) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_AWS_SIGV4);
   curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, signing.c_str());
-  curl_easy_setopt(handle, CURLOPT_USERNAME, settings.access_key.c_str());
-  curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.secret_key.c_str());
+  curl_easy_setopt(handle, CURLOPT_USERNAME, settings.access.access_key.c_str());
+  curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.access.secret_key.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
@@ -360,18 +360,18 @@ S3Put S3Client::put_new(const std::string& key, const std::filesystem::path& fil
   const FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (input.get() < 0 || ::fstat(input.get(), &status) != 0) {
-    utils::print_error("S3 PUT of " + settings.bucket + "/" + key + " failed: cannot open " +
+    utils::print_error("S3 PUT of " + settings.access.bucket + "/" + key + " failed: cannot open " +
                        utils::quoted(file) + ": " + std::strerror(errno));
     return S3Put::failed;
   }
   if (static_cast<std::uint64_t>(status.st_size) != facts.size) {
-    utils::print_error("S3 PUT of " + settings.bucket + "/" + key + " failed: " + utils::quoted(file) +
+    utils::print_error("S3 PUT of " + settings.access.bucket + "/" + key + " failed: " + utils::quoted(file) +
                        " holds " + std::to_string(status.st_size) + " bytes, not " + std::to_string(facts.size));
     return S3Put::failed;
   }
   // The checksum goes into a header line as it is.
   if (!std::all_of(facts.sha256.begin(), facts.sha256.end(), [](unsigned char c) { return std::isalnum(c); })) {
-    utils::print_error("S3 PUT of " + settings.bucket + "/" + key + " failed: the checksum is not letters and digits");
+    utils::print_error("S3 PUT of " + settings.access.bucket + "/" + key + " failed: the checksum is not letters and digits");
     return S3Put::failed;
   }
   if (facts.size > settings.multipart_threshold) return put_multipart(key, input.get(), facts);
@@ -406,9 +406,9 @@ S3Put S3Client::put_single(const std::string& key, int fd, const ObjectFacts& fa
 S3Put S3Client::put_multipart(const std::string& key, int fd, const ObjectFacts& facts) {
   // Some stores ignore If-None-Match when the parts are joined: look first.
   ObjectFacts stored;
-  const S3Lookup before = head(key, stored);
-  if (before == S3Lookup::found) return S3Put::exists;
-  if (before == S3Lookup::failed) return S3Put::failed;
+  const Lookup before = head(key, stored);
+  if (before == Lookup::found) return S3Put::exists;
+  if (before == Lookup::failed) return S3Put::failed;
 
   Request start;
   start.operation = "multipart start";
@@ -452,11 +452,11 @@ S3Put S3Client::put_multipart(const std::string& key, int fd, const ObjectFacts&
   }
 
   // Another writer may have joined its own parts under this name meanwhile.
-  const S3Lookup after = head(key, stored);
-  if (after == S3Lookup::failed) return S3Put::failed;
-  if (after == S3Lookup::missing) {
-    utils::print_error("S3 multipart upload of " + settings.bucket + "/" + key + " at " +
-                       printable_endpoint(settings.endpoint) + " failed: the object is missing once joined");
+  const Lookup after = head(key, stored);
+  if (after == Lookup::failed) return S3Put::failed;
+  if (after == Lookup::missing) {
+    utils::print_error("S3 multipart upload of " + settings.access.bucket + "/" + key + " at " +
+                       printable_endpoint(settings.access.endpoint) + " failed: the object is missing once joined");
     return S3Put::failed;
   }
   return stored.size == facts.size && stored.sha256 == facts.sha256 ? S3Put::stored : S3Put::exists;
@@ -502,7 +502,7 @@ void S3Client::abort_multipart(const std::string& key, const std::string& upload
 bool S3Client::ping() {
   Request request;
   request.operation = "HEAD";
-  request.url = settings.endpoint + "/" + encode_path(settings.bucket);
+  request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket);
   request.head = true;
   request.control = true;
   Reply reply;
@@ -511,7 +511,7 @@ bool S3Client::ping() {
   return false;
 }
 
-S3Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
+Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
   Request request;
   request.operation = "HEAD";
   request.url = object_url(key);
@@ -519,21 +519,21 @@ S3Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
   request.control = true;
   Reply reply;
   if (perform(request, reply)) {
-    if (reply.status == status_not_found) return S3Lookup::missing;
+    if (reply.status == status_not_found) return Lookup::missing;
     std::uint64_t size = 0;
     const auto length = reply.headers.find("content-length");
     if (reply.status == status_ok && length != reply.headers.end() && parse_size(length->second, size)) {
       const auto checksum = reply.headers.find(meta_sha256);
       facts.size = size;
       facts.sha256 = checksum == reply.headers.end() ? "" : checksum->second;
-      return S3Lookup::found;
+      return Lookup::found;
     }
   }
   report(request.operation, key, reply);
-  return S3Lookup::failed;
+  return Lookup::failed;
 }
 
-S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
+Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
                        const S3Ready& ready) {
   Request request;
   request.operation = "GET";
@@ -546,25 +546,21 @@ S3Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& r
   request.ready = &ready;
   Reply reply;
   const bool sent = perform(request, reply);
-  if (reply.sink_stopped) return S3Lookup::failed;
+  if (reply.sink_stopped) return Lookup::failed;
   if (sent) {
-    if (reply.status == request.sink_status) return S3Lookup::found;
+    if (reply.status == request.sink_status) return Lookup::found;
     // A missing bucket is a broken setting, not a missing object.
     if (reply.status == status_not_found && xml_element(reply.body, "Code") != "NoSuchBucket") {
-      return S3Lookup::missing;
+      return Lookup::missing;
     }
   }
   report(request.operation, key, reply);
-  return S3Lookup::failed;
+  return Lookup::failed;
 }
 
 S3Settings s3_settings(const SharedObjectSettings& shared) {
   S3Settings settings;
-  settings.endpoint = shared.endpoint;
-  settings.bucket = shared.bucket;
-  settings.region = shared.region;
-  settings.access_key = shared.access_key;
-  settings.secret_key = shared.secret_key;
+  settings.access = shared;
   return settings;
 }
 
@@ -583,7 +579,7 @@ bool S3Client::list(const ListSink& sink) {
     };
     Request request;
     request.operation = "LIST";
-    request.url = settings.endpoint + "/" + encode_path(settings.bucket) + query;
+    request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket) + query;
     request.sink = &collect;
     request.sink_status = status_ok;
     Reply reply;

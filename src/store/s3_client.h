@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "service/config.h"
+#include "store/s3_settings.h"
 #include "util/byte_range.h"
+#include "util/lookup.h"
 
 namespace crateward {
 
 struct S3Settings {
-  std::string endpoint;  // "http://host:port", requests go to endpoint/bucket/key
-  std::string bucket;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;  // never printed
+  SharedObjectSettings access;  // requests go to endpoint/bucket/key
   // Larger objects are sent in parts of part_size bytes (the store's own
   // limit for one request is 5 GiB; parts below 5 MiB are refused).
   std::uint64_t multipart_threshold = std::uint64_t{5} << 30;
@@ -46,7 +43,6 @@ struct ObjectFacts {
 };
 
 enum class S3Put { stored, exists, failed };
-enum class S3Lookup { found, missing, failed };
 
 // One object of a listing.
 struct ListedObject {
@@ -85,11 +81,11 @@ class S3Client {
   S3Put put_new(const std::string& key, const std::filesystem::path& file, const ObjectFacts& facts);
 
   // The object's size and recorded checksum (empty when none was recorded).
-  S3Lookup head(const std::string& key, ObjectFacts& facts);
+  Lookup head(const std::string& key, ObjectFacts& facts);
 
   // Streams the object, or only `range` of it, into `sink`. A sink that
   // stops the transfer gets failed, with no line printed.
-  S3Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
+  Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
                const S3Ready& ready = {});
 
   // True when the bucket answers a HEAD.

@@ -45,7 +45,7 @@ class RemoteRead {
     changed.wait(lock, [this] { return known_length || done; });
     return known_length;
   }
-  S3Lookup result() {
+  Lookup result() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return done; });
     return outcome;
@@ -82,7 +82,7 @@ class RemoteRead {
       }
       changed.notify_all();
     };
-    const S3Lookup got = client.get(key, range, sink, ready);
+    const Lookup got = client.get(key, range, sink, ready);
     {
       std::lock_guard lock(mutex);
       outcome = got;
@@ -95,7 +95,7 @@ class RemoteRead {
   std::condition_variable changed;
   std::string buffer;
   std::optional<std::uint64_t> known_length;
-  S3Lookup outcome = S3Lookup::failed;
+  Lookup outcome = Lookup::failed;
   bool done = false;
   bool cancelled = false;
   std::thread reader;  // last: it starts once the rest is ready
@@ -129,7 +129,7 @@ struct BodyReads {
 
 class S3Objects final : public Objects {
  public:
-  explicit S3Objects(S3Settings settings) : bucket(settings.bucket), client(std::move(settings)) {}
+  explicit S3Objects(S3Settings settings) : bucket(settings.access.bucket), client(std::move(settings)) {}
 
   Placement place(UploadFile& upload) override {
     const std::string key = hash_text(upload.hash());
@@ -142,9 +142,9 @@ class S3Objects final : public Objects {
       if (put == S3Put::stored) return Placement::settled(PlaceOutcome::stored);
       if (put == S3Put::failed) return Placement::settled(PlaceOutcome::failed);
       ObjectFacts stored;
-      const S3Lookup there = client.head(key, stored);
-      if (there == S3Lookup::failed) return Placement::settled(PlaceOutcome::failed);
-      if (there == S3Lookup::missing) continue;
+      const Lookup there = client.head(key, stored);
+      if (there == Lookup::failed) return Placement::settled(PlaceOutcome::failed);
+      if (there == Lookup::missing) continue;
       if (stored.size == facts.size && stored.sha256 == facts.sha256) {
         return Placement::settled(PlaceOutcome::already_present);
       }
@@ -168,28 +168,28 @@ class S3Objects final : public Objects {
       begun = std::make_shared<RemoteRead>(client, hash_text, std::nullopt);
       const std::optional<std::uint64_t> length = begun->length();
       if (!length) {
-        const S3Lookup found = begun->result();
-        if (found == S3Lookup::missing) return source;
-        if (found == S3Lookup::found) {
+        const Lookup found = begun->result();
+        if (found == Lookup::missing) return source;
+        if (found == Lookup::found) {
           utils::print_error("S3 GET of " + bucket + "/" + hash_text + " answered without a Content-Length");
         }
-        source.opened = Opened::failed;
+        source.opened = Lookup::failed;
         return source;
       }
       size = *length;
     } else {
       ObjectFacts facts;
-      const S3Lookup found = client.head(hash_text, facts);
-      if (found == S3Lookup::missing) return source;
-      if (found == S3Lookup::failed) {
-        source.opened = Opened::failed;
+      const Lookup found = client.head(hash_text, facts);
+      if (found == Lookup::missing) return source;
+      if (found == Lookup::failed) {
+        source.opened = Lookup::failed;
         return source;
       }
       size = facts.size;
     }
     auto reads = std::make_shared<BodyReads>(client, hash_text, size);
     reads->begun = std::move(begun);
-    source.opened = Opened::found;
+    source.opened = Lookup::found;
     source.size = size;
     source.ranges = [reads](std::uint64_t first, std::uint64_t last) { return reads->open(first, last); };
     return source;
