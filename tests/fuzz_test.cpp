@@ -14,7 +14,7 @@
 #include "service/config.h"
 #include "program_output.h"
 #include "robustness_support.h"
-#include "service/server.h"
+#include "service/service.h"
 
 namespace crateward::testing {
 namespace {
@@ -547,7 +547,7 @@ TEST(KeyTable, BoundaryKeysSplitAsWritten) {
   ScratchDir scratch;
   ServerConfig config;
   config.object_store_path = scratch / "store";
-  const Server server(config);
+  const Service server(config);
   for (const Row& row : rows) {
     const auto [label, tag] = server.parse_label_tag(row.key);
     EXPECT_EQ(label, row.label) << printable(row.key);
@@ -565,7 +565,7 @@ TEST(FuzzKeys, ParserSplitsAtTheFirstColon) {
   ScratchDir scratch;
   ServerConfig config;
   config.object_store_path = scratch / "store";
-  const Server server(config);
+  const Service server(config);
   Random random(fuzz_seed + 2);
   const int count = iterations() * 10;
   int valid = 0;

@@ -313,7 +313,7 @@ struct Server::Impl {
   bool stopped = false;  // on the control strand
   long connection_cap = 0;
   std::mutex mutex;
-  std::set<ConnectionPtr> connections;
+  std::set<ConnectionPtr> connections;  // guarded by mutex
   BodyMemory body_memory;
 
   // ---- lifecycle ----

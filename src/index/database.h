@@ -122,16 +122,16 @@ class Database final : public Index {
   void createObjectsTable();
 
   std::filesystem::path db_path;
-  std::unique_ptr<IndexConnection> writer;
-  std::mutex writer_mutex;  // the writer connection, one transaction at a time
+  std::mutex writer_mutex;
+  std::unique_ptr<IndexConnection> writer;  // guarded by writer_mutex: one transaction at a time
 
   std::mutex queue_mutex;
-  std::condition_variable batch_done;
-  std::vector<PendingWrite*> queue;
-  bool committing = false;
+  std::condition_variable batch_done;  // with queue_mutex
+  std::vector<PendingWrite*> queue;    // guarded by queue_mutex
+  bool committing = false;             // guarded by queue_mutex
 
   std::mutex readers_mutex;
-  std::vector<std::unique_ptr<IndexConnection>> idle_readers;
+  std::vector<std::unique_ptr<IndexConnection>> idle_readers;  // guarded by readers_mutex
 };
 
 }  // namespace crateward

@@ -86,10 +86,11 @@ class PostgresIndex final : public Index {
   std::string connection_string;
   std::size_t max_connections;
   std::mutex mutex;
-  std::condition_variable released;
-  std::vector<std::unique_ptr<Connection>> idle;
-  std::size_t open_count = 0;  // idle and lent out
-  // Listings run on connections of their own, at most max_connections at once.
+  std::condition_variable released;                 // with mutex
+  std::vector<std::unique_ptr<Connection>> idle;    // guarded by mutex
+  std::size_t open_count = 0;                       // guarded by mutex: idle and lent out
+  // Listings run on connections of their own, at most max_connections at
+  // once. Guarded by mutex.
   std::size_t open_listings = 0;
 };
 

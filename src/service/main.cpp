@@ -10,7 +10,7 @@
 
 #include "service/backends.h"
 #include "service/config.h"
-#include "service/server.h"
+#include "service/service.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -81,7 +81,7 @@ int main(int /*argc*/, char** /*argv*/) {
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
   if (config.postgres_index || config.shared_objects) utils::print_info(describe_backends(config));
 
-  Server server(config);
+  Service server(config);
   if (!server.start(http::limits_from_environment())) {
     utils::print_error("Failed to start server");
     return 1;

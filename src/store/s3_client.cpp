@@ -166,7 +166,7 @@ class S3Client::HandlePool {
 
  private:
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CURL*> idle;  // guarded by mutex
 };
 
 struct S3Client::Request {

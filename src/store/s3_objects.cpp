@@ -91,6 +91,7 @@ class RemoteRead {
     changed.notify_all();
   }
 
+  // mutex guards the five fields below; `changed` tells of a change to any.
   std::mutex mutex;
   std::condition_variable changed;
   std::string buffer;

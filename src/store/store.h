@@ -141,12 +141,14 @@ class Store {
 
   std::filesystem::path root;
   FileDescriptor lock_file;
+  // Each guards the placing of the objects whose hash falls to it.
   std::array<std::mutex, 256> hash_locks;
 
   // Renames made while a directory sync runs wait for the next one, which
   // then serves all of them at once.
+  // sync_mutex guards the four counters and flags below.
   std::mutex sync_mutex;
-  std::condition_variable sync_done;
+  std::condition_variable sync_done;  // with sync_mutex
   std::uint64_t syncs_started = 0;
   std::uint64_t syncs_finished = 0;
   std::uint64_t last_failed_sync = 0;

@@ -1,4 +1,4 @@
-#include "service/server.h"
+#include "service/service.h"
 
 #include <cctype>
 #include <chrono>
@@ -150,7 +150,7 @@ http::Observer counting_observer() {
 
 // ---- lifecycle ----
 
-Server::Server(const ServerConfig& config) : config(config) {
+Service::Service(const ServerConfig& config) : config(config) {
   metrics::registry();  // the start time
   try {
     fs::create_directories(config.object_store_path);
@@ -173,7 +173,7 @@ Server::Server(const ServerConfig& config) : config(config) {
   }
 }
 
-Server::~Server() {
+Service::~Service() {
   try {
     stop();
     index.reset();
@@ -183,7 +183,7 @@ Server::~Server() {
   }
 }
 
-bool Server::init_db() {
+bool Service::init_db() {
   try {
     index = open_index(config);
     return true;
@@ -193,7 +193,7 @@ bool Server::init_db() {
   }
 }
 
-bool Server::start(const http::Limits& limits) {
+bool Service::start(const http::Limits& limits) {
   // A store that could not be taken has said why already.
   if (store_refused) return false;
   if (!index || !objects) {
@@ -222,12 +222,12 @@ bool Server::start(const http::Limits& limits) {
   return true;
 }
 
-void Server::stop() {
+void Service::stop() {
   std::lock_guard<std::mutex> lock(http_server_mutex);
   if (http_server) http_server->stop();
 }
 
-void Server::setup_routes() {
+void Service::setup_routes() {
   router = http::Router();
   const std::string page = index_page;
   auto index = [page](const http::Request&) {
@@ -248,7 +248,7 @@ void Server::setup_routes() {
 
 // ---- upload ----
 
-bool Server::validate_write_token(const std::string& token) const {
+bool Service::validate_write_token(const std::string& token) const {
   // Every configured token is compared in full, without an early exit on a
   // differing byte, so the time taken tells nothing about a token.
   bool found = false;
@@ -262,13 +262,13 @@ bool Server::validate_write_token(const std::string& token) const {
   return found;
 }
 
-std::pair<std::string, std::string> Server::parse_label_tag(const std::string& key) const {
+std::pair<std::string, std::string> Service::parse_label_tag(const std::string& key) const {
   auto colon = key.find(':');
   if (colon == std::string::npos || colon == 0 || colon == key.size() - 1) return {"", ""};
   return {key.substr(0, colon), key.substr(colon + 1)};
 }
 
-void Server::add_file_metadata(const std::string& path, nlohmann::json& metadata) const {
+void Service::add_file_metadata(const std::string& path, nlohmann::json& metadata) const {
   metadata["file_size"] = static_cast<std::uint64_t>(fs::file_size(path));
   auto file_time = fs::last_write_time(path);
   auto file_now = fs::file_time_type::clock::now();
@@ -278,7 +278,7 @@ void Server::add_file_metadata(const std::string& path, nlohmann::json& metadata
       std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count());
 }
 
-Server::Refusal Server::upload_refusal(const http::Request& req, const std::string& token,
+Service::Refusal Service::upload_refusal(const http::Request& req, const std::string& token,
                                        const std::string& key) const {
   if (!validate_write_token(token)) return {403, "Invalid write token"};
   // A NUL would cut the key short in the index, naming another key.
@@ -297,7 +297,7 @@ Server::Refusal Server::upload_refusal(const http::Request& req, const std::stri
 
 // An upload in progress: its file, written and hashed as the body arrives
 // and removed unless it became an object, and its record for the metrics.
-struct Server::Upload {
+struct Service::Upload {
   Upload(std::unique_ptr<UploadFile> file, std::string key, http::Params params)
       : file(std::move(file)), key(std::move(key)), params(std::move(params)) {}
 
@@ -307,11 +307,11 @@ struct Server::Upload {
   http::Params params;
 };
 
-http::BodyAnswer Server::handle_put_object(const http::Request& req) {
+http::BodyAnswer Service::handle_put_object(const http::Request& req) {
   return start_upload(req, req.matches[0], req.matches[1]);
 }
 
-http::BodyAnswer Server::handle_put_with_header(const http::Request& req) {
+http::BodyAnswer Service::handle_put_with_header(const http::Request& req) {
   const std::string& key = req.matches[0];
   // One segment that is no key, without a token, is no upload: answered as
   // a path no route takes.
@@ -325,7 +325,7 @@ http::BodyAnswer Server::handle_put_with_header(const http::Request& req) {
   return start_upload(req, *token, key);
 }
 
-http::BodyAnswer Server::start_upload(const http::Request& req, const std::string& token, const std::string& key) {
+http::BodyAnswer Service::start_upload(const http::Request& req, const std::string& token, const std::string& key) {
   Refusal refusal = upload_refusal(req, token, key);
   if (refusal.status != 0) {
     UploadRecord refused;
@@ -349,7 +349,7 @@ http::BodyAnswer Server::start_upload(const http::Request& req, const std::strin
   return sink;
 }
 
-http::Response Server::finish_upload(Upload& upload, const http::Params& form) {
+http::Response Service::finish_upload(Upload& upload, const http::Params& form) {
   UploadFile& file = *upload.file;
   if (!file.finish()) return text_answer(500, "Failed to write temporary file");
   if (file.hash() == 0) return text_answer(500, "Failed to calculate hash");
@@ -362,7 +362,7 @@ http::Response Server::finish_upload(Upload& upload, const http::Params& form) {
   return store_upload(upload.key, file, metadata, upload.record.outcome);
 }
 
-nlohmann::json Server::describe_upload(const std::optional<std::string>& filename,
+nlohmann::json Service::describe_upload(const std::optional<std::string>& filename,
                                        const std::string& upload_path) const {
   nlohmann::json metadata;
   if (filename) metadata["original_filename"] = *filename;
@@ -373,7 +373,7 @@ nlohmann::json Server::describe_upload(const std::optional<std::string>& filenam
   return metadata;
 }
 
-http::Response Server::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
+http::Response Service::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
                                     metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(upload.hash());
   Placement placement = objects->place(upload);
@@ -399,7 +399,7 @@ http::Response Server::store_upload(const std::string& key, UploadFile& upload, 
 
 // ---- retrieval ----
 
-http::Response Server::handle_get_object(const http::Request& req) {
+http::Response Service::handle_get_object(const http::Request& req) {
   const std::string key = req.matches[0];
   const bool by_hash = is_digits(key);
   std::string hash = key;
@@ -437,7 +437,7 @@ http::Response Server::handle_get_object(const http::Request& req) {
   return res;
 }
 
-http::Response Server::handle_get_hash(const http::Request& req) {
+http::Response Service::handle_get_hash(const http::Request& req) {
   const std::string key = req.matches[0];
   std::string hash;
   const Lookup found = index->get_hash(key, hash);
@@ -453,7 +453,7 @@ http::Response Server::handle_get_hash(const http::Request& req) {
   return res;
 }
 
-http::Response Server::handle_get_directory(const http::Request&) {
+http::Response Service::handle_get_directory(const http::Request&) {
   std::optional<KeyListing> listing = index->list_keys();
   if (!listing) {
     metrics::index_error();
@@ -468,7 +468,7 @@ http::Response Server::handle_get_directory(const http::Request&) {
   return res;
 }
 
-http::Response Server::handle_get_metadata(const http::Request& req) {
+http::Response Service::handle_get_metadata(const http::Request& req) {
   const std::string key = req.matches[0];
   std::string hash, stored;
   const Lookup found = index->get_hash_and_metadata(key, hash, stored);
@@ -488,7 +488,7 @@ http::Response Server::handle_get_metadata(const http::Request& req) {
 
 // ---- catalogue, metrics and health ----
 
-void Server::setup_client_routes() {
+void Service::setup_client_routes() {
   router.get(catalogue_route, [](const http::Request&) {
     http::Response res;
     res.set_text(200, std::string(catalogue_page), html_type);
@@ -505,7 +505,7 @@ void Server::setup_client_routes() {
   router.get(health_route, [this](const http::Request&) { return handle_get_health(); });
 }
 
-http::Response Server::handle_get_catalogue_data(const http::Request& req) {
+http::Response Service::handle_get_catalogue_data(const http::Request& req) {
   const auto query =
       parse_catalogue_query(http::first_param(req.params, "after"), http::first_param(req.params, "limit"));
   if (!query) return text_answer(400, "Invalid limit");
@@ -528,7 +528,7 @@ http::Response Server::handle_get_catalogue_data(const http::Request& req) {
   return res;
 }
 
-http::Response Server::handle_get_health() {
+http::Response Service::handle_get_health() {
   if (!index->ping()) {
     metrics::index_error();
     return text_answer(503, "Index does not answer");

@@ -22,17 +22,17 @@
 
 namespace crateward {
 
-class Server {
+class Service {
  public:
   // Creates the object-store directory, takes it for this process (see
   // Store::open) and opens the index and the objects' place that the
   // configuration selects. A failure is reported on standard
   // error and leaves the server without an index, which start() then
   // refuses.
-  explicit Server(const ServerConfig& config);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  explicit Service(const ServerConfig& config);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Serves in the calling thread until a stop signal or stop(), then closes
   // the index and prints "Server stopped.". False at once without an index,
@@ -90,8 +90,8 @@ class Server {
 
   const ServerConfig& config;
   http::Router router;
-  std::unique_ptr<http::Server> http_server;
   std::mutex http_server_mutex;
+  std::unique_ptr<http::Server> http_server;  // guarded by http_server_mutex
   std::unique_ptr<Store> store;  // upload files, and the local objects
   bool store_refused = false;
   std::unique_ptr<Objects> objects;
