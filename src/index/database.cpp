@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "index/sqlite_statement.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -105,31 +106,10 @@ void use_plain_file_names() {
   });
 }
 
-// One statement of a schema step, prepared for that step alone and finalized
-// when it goes out of scope.
-class SchemaStatement {
- public:
-  SchemaStatement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-  }
-  ~SchemaStatement() { sqlite3_finalize(stmt); }
-  SchemaStatement(const SchemaStatement&) = delete;
-  SchemaStatement& operator=(const SchemaStatement&) = delete;
-
-  explicit operator bool() const { return stmt != nullptr; }
-  void bind_int(int index, int value) { sqlite3_bind_int(stmt, index, value); }
-  int step() { return sqlite3_step(stmt); }
-  int column_int(int column) { return sqlite3_column_int(stmt, column); }
-  sqlite3_stmt* get() const { return stmt; }
-
- private:
-  sqlite3_stmt* stmt = nullptr;
-};
-
 // The library answers a journal mode it cannot use with the mode it keeps,
 // without an error.
 bool use_wal(sqlite3* db, std::string& error) {
-  SchemaStatement pragma(db, use_wal_pragma);
+  SqliteStatement pragma(db, use_wal_pragma);
   if (!pragma || pragma.step() != SQLITE_ROW) {
     error = sqlite3_errmsg(db);
     return false;
@@ -290,27 +270,27 @@ bool Database::createVersionTable() {
 
   bool empty = false;
   {
-    SchemaStatement count(writer->db, count_version_rows);
+    SqliteStatement count(writer->db, count_version_rows);
     if (!count) return false;
     empty = count.step() == SQLITE_ROW && count.column_int(0) == 0;
   }
   if (!empty) return true;
 
-  SchemaStatement seed(writer->db, insert_version);
+  SqliteStatement seed(writer->db, insert_version);
   if (!seed) return false;
   seed.bind_int(1, current_version);
   return seed.step() == SQLITE_DONE;
 }
 
 bool Database::getVersion(int& version) {
-  SchemaStatement stmt(writer->db, select_version);
+  SqliteStatement stmt(writer->db, select_version);
   if (!stmt || stmt.step() != SQLITE_ROW) return false;
   version = stmt.column_int(0);
   return true;
 }
 
 bool Database::setVersion(int version) {
-  SchemaStatement stmt(writer->db, update_version);
+  SqliteStatement stmt(writer->db, update_version);
   if (!stmt) return false;
   stmt.bind_int(1, version);
   return stmt.step() == SQLITE_DONE;

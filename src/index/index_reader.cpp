@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index/sqlite_statement.h"
 #include "util/file_descriptor.h"
 #include "util/string_utils.h"
 
@@ -34,30 +35,6 @@ class IndexConnection {
 
  private:
   sqlite3* db = nullptr;
-};
-
-// A prepared statement, finalized when it goes out of scope.
-class RowQuery {
- public:
-  RowQuery(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-  }
-  ~RowQuery() { sqlite3_finalize(stmt); }
-  RowQuery(const RowQuery&) = delete;
-  RowQuery& operator=(const RowQuery&) = delete;
-
-  explicit operator bool() const { return stmt != nullptr; }
-  int step() { return sqlite3_step(stmt); }
-  // A NULL column reads as the empty text; bytes after a NUL are kept.
-  std::string text(int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    const int size = sqlite3_column_bytes(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
-                : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt = nullptr;
 };
 
 // The index's journal mode as its header records it: byte 18 is 2 for WAL.
@@ -138,7 +115,7 @@ bool read_index_rows_below(int folder, const std::string& name, std::vector<Inde
     return false;
   }
   sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
-  RowQuery query(connection.handle(), select_rows);
+  SqliteStatement query(connection.handle(), select_rows);
   if (!query) {
     error = sqlite3_errmsg(connection.handle());
     return false;
