@@ -198,6 +198,44 @@ TEST_F(StoreTest, UndoRemovesAnObjectThePlacementCreated) {
   EXPECT_FALSE(fs::exists(scratch / "4952883123889572249"));
 }
 
+// The lock of a hash was held from placing to the end of the index write;
+// without it, an upload of the same bytes that found the new object and
+// recorded it must keep it when the first upload's index write fails.
+TEST_F(StoreTest, UndoKeepsAnObjectAnotherPlacementOfTheSameBytesUses) {
+  ASSERT_TRUE(store);
+  const fs::path object = scratch / "4952883123889572249";
+  struct Case {
+    const char* name;
+    bool second_kept;
+    bool object_stays;
+  };
+  const Case cases[] = {{"the second is recorded", true, true}, {"both are undone", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<UploadFile> first_upload = finished_upload(*store, "abc");
+    std::unique_ptr<UploadFile> second_upload = finished_upload(*store, "abc");
+    ASSERT_TRUE(first_upload && second_upload);
+    {
+      crateward::Placement first = store->place(*first_upload);
+      ASSERT_EQ(first.outcome(), PlaceOutcome::stored);
+      crateward::Placement second = store->place(*second_upload);
+      ASSERT_EQ(second.outcome(), PlaceOutcome::already_present);
+      first.undo();
+      EXPECT_TRUE(fs::exists(object)) << "still in use by the second placement";
+      if (!c.second_kept) second.undo();
+    }
+    EXPECT_EQ(fs::exists(object), c.object_stays);
+    // Once settled, the object is no longer in use: a new placement that is
+    // undone removes what it creates.
+    fs::remove(object);
+    std::unique_ptr<UploadFile> third_upload = finished_upload(*store, "abc");
+    crateward::Placement third = store->place(*third_upload);
+    ASSERT_EQ(third.outcome(), PlaceOutcome::stored);
+    third.undo();
+    EXPECT_FALSE(fs::exists(object));
+  }
+}
+
 // Two different contents with one XXH64 are out of reach for a test, so the
 // upload's bytes are changed on disk after they were hashed: the stored file
 // then hashes to the name and still differs from the upload.

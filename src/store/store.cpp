@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/random.h"
@@ -147,20 +148,17 @@ bool UploadFile::finish() {
 
 // ---- Placement ----
 
-Placement::Placement(std::unique_lock<std::mutex> lock, fs::path object)
-    : lock(std::move(lock)), object(std::move(object)) {}
+Placement Placement::settled(PlaceOutcome outcome) { return Placement(nullptr, 0, outcome); }
 
-Placement Placement::settled(PlaceOutcome outcome) {
-  Placement placement{std::unique_lock<std::mutex>(), std::filesystem::path()};
-  placement.result = outcome;
-  return placement;
+Placement::Placement(Placement&& other) noexcept
+    : store(std::exchange(other.store, nullptr)), hash(other.hash), result(other.result) {}
+
+Placement::~Placement() {
+  if (store) store->settle(hash, true);
 }
 
 void Placement::undo() {
-  if (!created) return;
-  std::error_code ignored;
-  fs::remove(object, ignored);
-  created = false;
+  if (store) std::exchange(store, nullptr)->settle(hash, false);
 }
 
 // ---- Store ----
@@ -263,10 +261,14 @@ std::unique_ptr<UploadFile> Store::create_upload() {
 
 fs::path Store::object_path(const std::string& hash_text) const { return root / hash_text; }
 
+// Takes the lock of the hash for the placing alone and releases it before
+// returning; a stored or present object is then in use until settle().
 Placement Store::place(UploadFile& upload) {
   const std::string text = hash_text(upload.hash());
-  Placement placement(std::unique_lock<std::mutex>(lock_for(upload.hash())), object_path(text));
-  const fs::path& object = placement.object;
+  const fs::path object = object_path(text);
+  HashSlot& slot = slot_for(upload.hash());
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  Placement placement(nullptr, upload.hash(), PlaceOutcome::failed);
 
   struct stat status {};
   const bool missing = ::lstat(object.c_str(), &status) != 0;
@@ -277,6 +279,8 @@ Placement Store::place(UploadFile& upload) {
   if (!missing) {
     const StoredContent stored = compare_stored(object, upload.path(), upload.hash());
     if (stored == StoredContent::same) {
+      ++slot.in_use[upload.hash()].placements;
+      placement.store = this;
       placement.result = PlaceOutcome::already_present;
       return placement;
     }
@@ -300,14 +304,35 @@ Placement Store::place(UploadFile& upload) {
     return placement;
   }
   upload.placed = true;
-  placement.created = missing;
   if (!sync_directory()) {
     utils::print_error("Failed to sync object store directory: " + utils::quoted(root));
-    placement.undo();
+    if (missing) {
+      std::error_code ignored;
+      fs::remove(object, ignored);
+    }
     return placement;
   }
+  InUse& use = slot.in_use[upload.hash()];
+  ++use.placements;
+  use.created = use.created || missing;
+  placement.store = this;
   placement.result = PlaceOutcome::stored;
   return placement;
+}
+
+void Store::settle(std::uint64_t hash, bool kept) {
+  HashSlot& slot = slot_for(hash);
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  const auto found = slot.in_use.find(hash);
+  if (found == slot.in_use.end()) return;
+  InUse& use = found->second;
+  use.kept = use.kept || kept;
+  if (--use.placements > 0) return;
+  if (use.created && !use.kept) {
+    std::error_code ignored;
+    fs::remove(object_path(hash_text(hash)), ignored);
+  }
+  slot.in_use.erase(found);
 }
 
 // True once a sync of the directory that began after this call succeeded.

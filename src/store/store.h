@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -65,28 +66,38 @@ enum class PlaceOutcome {
   failed,           // the object file could not be put in place or made durable
 };
 
-// The result of Store::place. It holds the lock of the hash until it goes out
-// of scope, so that the caller's index write, and the undo when that write
-// fails, come before any other upload of the same content is placed.
+class Store;
+
+// The result of Store::place, which holds no lock. A stored or present
+// object stays in use until the placement is settled: undo() when the
+// caller's index write failed, or the end of its scope otherwise. A new
+// object file is removed again only once every placement of its content has
+// been undone, so an upload of the same bytes that found it and recorded it
+// in the index keeps it.
 class Placement {
  public:
-  // An outcome with no lock held and nothing to undo, as for an object kept
-  // elsewhere than in the store directory.
+  // An outcome with nothing to undo, as for an object kept elsewhere than in
+  // the store directory.
   static Placement settled(PlaceOutcome outcome);
+  Placement(Placement&& other) noexcept;
+  Placement& operator=(Placement&&) = delete;
+  // Settles as kept, unless undone before.
+  ~Placement();
 
   PlaceOutcome outcome() const { return result; }
-  // Removes the object file again when this placement created it; a file
-  // that was there before is left alone.
+  // Settles the placement as not recorded: the object file is removed when
+  // this or another placement still in use created it and none of them was
+  // kept; a file that was there before is left alone.
   void undo();
 
  private:
   friend class Store;
-  Placement(std::unique_lock<std::mutex> lock, std::filesystem::path object);
+  Placement(Store* store, std::uint64_t hash, PlaceOutcome result)
+      : store(store), hash(hash), result(result) {}
 
-  std::unique_lock<std::mutex> lock;
-  std::filesystem::path object;
+  Store* store = nullptr;  // set while in use
+  std::uint64_t hash = 0;
   PlaceOutcome result = PlaceOutcome::failed;
-  bool created = false;
 };
 
 // The store's lock, taken below the store folder's descriptor: its file
@@ -137,12 +148,28 @@ class Store {
   Store(std::filesystem::path root, FileDescriptor lock);
   void sweep_upload_files();
   bool sync_directory();
-  std::mutex& lock_for(std::uint64_t hash) { return hash_locks[hash % hash_locks.size()]; }
+  friend class Placement;
+  // Ends one use of the object of `hash` placed by place(), under the lock
+  // of its hash, which it takes and releases.
+  void settle(std::uint64_t hash, bool kept);
+
+  // The objects of some hashes, each guarded by its slot's mutex: how many
+  // placements use it, whether one of them created its file, and whether
+  // one was kept.
+  struct InUse {
+    int placements = 0;
+    bool created = false;
+    bool kept = false;
+  };
+  struct HashSlot {
+    std::mutex mutex;
+    std::map<std::uint64_t, InUse> in_use;  // guarded by mutex
+  };
+  HashSlot& slot_for(std::uint64_t hash) { return hash_slots[hash % hash_slots.size()]; }
 
   std::filesystem::path root;
   FileDescriptor lock_file;
-  // Each guards the placing of the objects whose hash falls to it.
-  std::array<std::mutex, 256> hash_locks;
+  std::array<HashSlot, 256> hash_slots;
 
   // Renames made while a directory sync runs wait for the next one, which
   // then serves all of them at once.
