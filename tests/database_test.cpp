@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -671,6 +672,36 @@ TEST(DatabaseConcurrency, RowsWrittenFromOutsideAreSeenAtOnce) {
   EXPECT_EQ(hash, "2");
   RawDb(path).exec("DELETE FROM objects;");
   EXPECT_EQ(db.get_hash("a:1", hash), Lookup::missing);
+}
+
+// Readers were opened without bound, one per concurrent read. With one
+// reader, reads from many threads take turns, and a listing being sent
+// (which reads on a connection of its own) keeps none of them waiting.
+TEST(DatabaseConcurrency, ReadsShareABoundedPoolBesideAListingInProgress) {
+  ScratchDir scratch;
+  Database db(scratch / "index.db", 1);
+  ASSERT_TRUE(db.update_or_insert(make_entry("a:1", "1", json::object())));
+  ASSERT_TRUE(db.update_or_insert(make_entry("b:2", "2", json::object())));
+  std::optional<crateward::KeyListing> listing = db.list_keys();
+  ASSERT_TRUE(listing);
+  std::string first;
+  ASSERT_TRUE(listing->next(first, 1));
+  EXPECT_EQ(first, "a:1,1\n");
+  std::atomic<int> found{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) {
+        std::string hash;
+        if (db.get_hash("b:2", hash) == Lookup::found && hash == "2") ++found;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(found.load(), 400);
+  std::string rest;
+  EXPECT_TRUE(listing->next(rest, 1024));
+  EXPECT_EQ(rest, "b:2,2\n");
 }
 
 size_t count_key(const Rows& rows, const std::string& key) {

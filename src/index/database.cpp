@@ -227,7 +227,8 @@ bool step_write(IndexConnection& connection, StatementId id, const std::vector<s
 
 // ---- construction ----
 
-Database::Database(const std::filesystem::path& path) : db_path(path) {
+Database::Database(const std::filesystem::path& path, std::size_t max_readers)
+    : db_path(path), max_readers(max_readers == 0 ? 1 : max_readers) {
   // Each connection is used by one thread at a time, which the library's
   // multi-thread mode allows; only a single-thread build cannot.
   if (sqlite3_threadsafe() == 0) throw std::runtime_error(not_thread_safe);
@@ -385,24 +386,36 @@ void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
 
 std::unique_ptr<IndexConnection> Database::take_reader() {
   {
-    std::lock_guard<std::mutex> lock(readers_mutex);
+    std::unique_lock<std::mutex> lock(readers_mutex);
+    reader_returned.wait(lock, [this] { return !idle_readers.empty() || open_readers < max_readers; });
     if (!idle_readers.empty()) {
       std::unique_ptr<IndexConnection> reader = std::move(idle_readers.back());
       idle_readers.pop_back();
       return reader;
     }
+    ++open_readers;
   }
   std::string error;
   std::unique_ptr<IndexConnection> reader = open_connection(db_path, reader_flags, error);
-  if (!reader) utils::print_error(read_failed + error);
+  if (!reader) {
+    utils::print_error(read_failed + error);
+    {
+      std::lock_guard<std::mutex> lock(readers_mutex);
+      --open_readers;
+    }
+    reader_returned.notify_one();
+  }
   return reader;
 }
 
 void Database::return_reader(std::unique_ptr<IndexConnection> reader) {
   if (!reader) return;
   if (reader->in_transaction()) reader->run(rollback);
-  std::lock_guard<std::mutex> lock(readers_mutex);
-  idle_readers.push_back(std::move(reader));
+  {
+    std::lock_guard<std::mutex> lock(readers_mutex);
+    idle_readers.push_back(std::move(reader));
+  }
+  reader_returned.notify_one();
 }
 
 Lookup Database::read_by_key(int statement, const std::string& label_tag, std::vector<std::string>& columns) {
@@ -486,8 +499,12 @@ Lookup Database::get(const std::string& label_tag, dbEntry& entry) {
 }
 
 std::unique_ptr<Listing> Database::list() {
-  std::unique_ptr<IndexConnection> reader = take_reader();
-  if (!reader) return nullptr;
+  std::string error;
+  std::unique_ptr<IndexConnection> reader = open_connection(db_path, reader_flags, error);
+  if (!reader) {
+    utils::print_error(read_failed + error);
+    return nullptr;
+  }
   // The read transaction's snapshot begins with the size query; the rows are
   // read in the same snapshot.
   std::int64_t total = -1;
@@ -497,10 +514,9 @@ std::unique_ptr<Listing> Database::list() {
   }
   if (total < 0) {
     utils::print_error(read_failed + reader->error());
-    return_reader(std::move(reader));
     return nullptr;
   }
-  return std::unique_ptr<Listing>(new Listing(*this, std::move(reader), static_cast<std::uint64_t>(total)));
+  return std::unique_ptr<Listing>(new Listing(std::move(reader), static_cast<std::uint64_t>(total)));
 }
 
 std::optional<KeyListing> Database::list_keys() {
@@ -512,13 +528,13 @@ std::optional<KeyListing> Database::list_keys() {
 
 // ---- Listing ----
 
-Listing::Listing(Database& owner, std::unique_ptr<IndexConnection> reader, std::uint64_t total)
-    : owner(owner), reader(std::move(reader)), total(total) {}
+Listing::Listing(std::unique_ptr<IndexConnection> reader, std::uint64_t total)
+    : reader(std::move(reader)), total(total) {}
 
 Listing::~Listing() {
   sqlite3_reset(reader->statement(listing_rows));
-  // Ends the read transaction.
-  owner.return_reader(std::move(reader));
+  // Ends the read transaction; the connection is the listing's own.
+  if (reader->in_transaction()) reader->run(rollback);
 }
 
 bool Listing::next(std::string& piece, std::size_t limit) {

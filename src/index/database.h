@@ -48,25 +48,26 @@ class Listing {
 
  private:
   friend class Database;
-  Listing(Database& owner, std::unique_ptr<IndexConnection> reader, std::uint64_t total);
+  Listing(std::unique_ptr<IndexConnection> reader, std::uint64_t total);
 
-  Database& owner;
   std::unique_ptr<IndexConnection> reader;
   std::uint64_t total;
   bool ended = false;
   bool broken = false;
 };
 
-// Thread-safe. Database failures of the operations print one line with the
-// database's message; only the JSON library's errors leave them as
-// exceptions. Rows written from outside while it runs are seen at once: no
+// Thread-safe. Reads borrow one of at most `max_readers` connections
+// (waiting while all are busy); a listing reads on a connection of its own,
+// so that one sent to a slow client keeps no read waiting. Database failures
+// of the operations print one line with the database's message; only the
+// JSON library's errors leave them as exceptions. Rows written from outside while it runs are seen at once: no
 // row is cached.
 class Database final : public Index {
  public:
   // Opens or creates the file and brings its schema to version 1; a file of
   // a newer version is left untouched. Throws std::runtime_error saying what
   // failed.
-  explicit Database(const std::filesystem::path& path);
+  explicit Database(const std::filesystem::path& path, std::size_t max_readers = 64);
   ~Database() override;
 
   Database(const Database&) = delete;
@@ -130,8 +131,11 @@ class Database final : public Index {
   std::vector<PendingWrite*> queue;    // guarded by queue_mutex
   bool committing = false;             // guarded by queue_mutex
 
+  std::size_t max_readers;
   std::mutex readers_mutex;
+  std::condition_variable reader_returned;                     // with readers_mutex
   std::vector<std::unique_ptr<IndexConnection>> idle_readers;  // guarded by readers_mutex
+  std::size_t open_readers = 0;                                // guarded by readers_mutex: idle and lent out
 };
 
 }  // namespace crateward
