@@ -20,11 +20,13 @@
 #include "known_values.h"
 #include "program_output.h"
 #include "scratch.h"
+#include "unprivileged.h"
 
 namespace crateward {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_unprivileged;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -94,15 +96,22 @@ TEST(HashFileTest, UnopenableFileGivesZeroAndOneLine) {
   EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
 }
 
+// File permissions do not bind root: the hashing runs as nobody then.
 TEST(HashFileTest, UnreadableFileGivesZero) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
   ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path file = scratch / "locked";
   write_file(file, "abc");
   fs::permissions(file, fs::perms::none);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(hash_file(file.string()), 0u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open file: " + file.string() + "\n");
+  const std::string failure = run_unprivileged([&]() -> std::string {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = hash_file(file.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (hash != 0) return "hash " + std::to_string(hash) + ", not 0";
+    if (err != "Failed to open file: " + file.string() + "\n") return "standard error: " + err;
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 struct TreeCase {
@@ -203,17 +212,24 @@ TEST(DirectoryHashTest, LinksToFilesCountLinksToDirectoriesAreNotFollowed) {
   }
 }
 
+// As nobody when the tests run as root, whom permissions do not bind.
 TEST(DirectoryHashTest, UnreadableFileContributesEightZeroBytes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
   ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
   const fs::path locked = scratch / "locked";
   write_file(locked, "abc");
   fs::permissions(locked, fs::perms::none);
-  ::testing::internal::CaptureStderr();
-  const std::uint64_t hash = hash_directory_recursive(scratch.path().string());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hash, tree_digest({0}));
-  EXPECT_EQ(err, "Failed to open file: " + locked.string() + "\n");
+  const std::uint64_t expected = tree_digest({0});
+  const std::string failure = run_unprivileged([&]() -> std::string {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = hash_directory_recursive(scratch.path().string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (hash != expected) return "hash " + std::to_string(hash) + ", not " + std::to_string(expected);
+    if (err != "Failed to open file: " + locked.string() + "\n") return "standard error: " + err;
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(DirectoryHashTest, BadStartPathGivesZeroAndFilesystemError) {

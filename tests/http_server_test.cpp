@@ -270,11 +270,15 @@ TEST_F(HttpLayer, RangesWithUnknownUnitsOrBadSyntaxAreIgnored) {
   EXPECT_EQ(refused.header("Content-Range"), "bytes */62");
 }
 
-// Raises this process's descriptor limit to its hard limit; the count it
-// allows.
-rlim_t raise_own_descriptor_limit() {
+// Raises this process's descriptor limit to `wanted`, past the hard limit
+// where allowed (root may), else to the hard limit; the count it allows.
+rlim_t raise_own_descriptor_limit(rlim_t wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < wanted) {
+    const rlimit raised{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  }
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
@@ -284,7 +288,8 @@ rlim_t raise_own_descriptor_limit() {
 // whose heads trickle in, other clients are served.
 TEST(HttpConnections, IdleAndSlowHeadConnectionsLeaveOthersServed) {
   const int idle_count = slow_run() ? 250 : 1000, slow_count = slow_run() ? 50 : 200;
-  if (raise_own_descriptor_limit() < static_cast<rlim_t>(idle_count + slow_count + 100)) {
+  const auto needed = static_cast<rlim_t>(idle_count + slow_count + 100);
+  if (raise_own_descriptor_limit(needed) < needed) {
     GTEST_SKIP() << "the descriptor limit is too low for this many connections";
   }
   ServerProcess server;

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "known_values.h"
 #include "scratch.h"
 #include "string_utils.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ using crateward::PlaceOutcome;
 using crateward::Store;
 using crateward::UploadFile;
 using crateward::testing::read_file;
+using crateward::testing::run_unprivileged;
 using crateward::testing::ScratchDir;
 using crateward::testing::write_file;
 
@@ -247,37 +248,29 @@ TEST(StoreSync, FailedDirectorySyncRemovesTheNewObject) {
   ScratchDir scratch;
   const fs::path dir = scratch / "store";
   fs::create_directory(dir);
-  const passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody) << "no user nobody to drop root's rights to";
     ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ::chmod(scratch.path().c_str(), 0755);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(10);
+  const std::string failure = run_unprivileged([&]() -> std::string {
     std::unique_ptr<Store> store = Store::open(dir);
-    if (!store) ::_exit(11);
+    if (!store) return "the store did not open";
     std::unique_ptr<UploadFile> upload = finished_upload(*store, "abc");
-    if (!upload) ::_exit(12);
-    if (::chmod(dir.c_str(), 0300) != 0) ::_exit(13);
-    const PlaceOutcome outcome = store->place(*upload).outcome();
-    if (outcome != PlaceOutcome::failed) ::_exit(14);
+    if (!upload) return "no upload file";
+    if (::chmod(dir.c_str(), 0300) != 0) return "chmod failed";
+    if (store->place(*upload).outcome() != PlaceOutcome::failed) return "placing did not fail";
     struct stat status {};
-    if (::lstat((dir / "4952883123889572249").c_str(), &status) == 0) ::_exit(15);
+    if (::lstat((dir / "4952883123889572249").c_str(), &status) == 0) return "the object was left";
     upload.reset();
     ::chmod(dir.c_str(), 0700);
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename().string().rfind("temp_", 0) == 0) ::_exit(16);
+      if (entry.path().filename().string().rfind("temp_", 0) == 0) return "an upload file was left";
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 open, 12 upload, 13 chmod, 14 outcome not failed, "
-                                       "15 object left, 16 upload file left";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(StoreTest, PlacingFromManyThreadsStoresEveryContent) {
