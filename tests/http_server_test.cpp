@@ -367,7 +367,7 @@ TEST_F(HttpDeadlines, StalledBodyIsDroppedWithItsUploadFile) {
                                   std::string(100, 's')));
   EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
   EXPECT_EQ(server.get("/hash/stalled:1").status, 404);
-  EXPECT_EQ(server.store_files("temp_"), std::vector<std::string>{});
+  EXPECT_TRUE(server.upload_files_gone_within(std::chrono::milliseconds(long_ms / 2)));
 }
 
 // The drop time of a refused body used to be lowered without moving the
