@@ -14,8 +14,13 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "printable.h"
+#include "process_state.h"
+#include "store_state.h"
 
 namespace crateward::testing {
 namespace {
@@ -180,7 +185,7 @@ class Client {
     const int blob = std::uniform_int_distribution<int>(0, static_cast<int>(blobs.size()) - 1)(random);
     ++tally.uploads;
     HttpResponse res = send("PUT", "/" + server.token() + "/" + hot_key, blobs[blob]);
-    expect(res.status == 200 && res.body == hash_text_of(blobs[blob]), "upload of the hot key", res);
+    expect(res.status == 200 && res.body == digest_text(blobs[blob]), "upload of the hot key", res);
   }
 
   void upload_archive(int n) {
@@ -195,7 +200,7 @@ class Client {
     ++tally.uploads;
     const std::string target = "/" + server.token() + "/" + key + (query.empty() ? "" : "?" + query);
     HttpResponse res = send("PUT", target, content);
-    const std::string hash = hash_text_of(content);
+    const std::string hash = digest_text(content);
     expect(res.status == 200 && res.body == hash, "upload of " + key, res);
     if (res.status == 200) registry.add({key, res.body, content.size(), blob, archive_hash});
   }
@@ -204,14 +209,14 @@ class Client {
     auto stored = registry.pick(random);
     if (!stored) return;
     HttpResponse res = send("GET", "/object/" + stored->key);
-    expect(res.status == 200 && hash_text_of(res.body) == stored->hash, "object of " + stored->key, res);
+    expect(res.status == 200 && digest_text(res.body) == stored->hash, "object of " + stored->key, res);
   }
 
   void read_by_hash() {
     auto stored = registry.pick(random);
     if (!stored) return;
     HttpResponse res = send("GET", "/object/" + stored->hash);
-    expect(res.status == 200 && hash_text_of(res.body) == stored->hash, "object " + stored->hash, res);
+    expect(res.status == 200 && digest_text(res.body) == stored->hash, "object " + stored->hash, res);
   }
 
   void read_hash() {
@@ -251,7 +256,7 @@ class Client {
   void read_hot() {
     const bool object = std::uniform_int_distribution<int>(0, 1)(random) == 0;
     HttpResponse res = send("GET", (object ? "/object/" : "/hash/") + hot_key);
-    const std::string hash = object ? hash_text_of(res.body) : res.body;
+    const std::string hash = object ? digest_text(res.body) : res.body;
     expect(res.status == 200 && hot_hashes.count(hash), std::string(object ? "object" : "hash") + " of the hot key",
            res);
   }
@@ -311,11 +316,11 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
   ASSERT_TRUE(server.start()) << server.stderr_text();
   const std::vector<std::string> blobs = shared_blobs();
   std::set<std::string> hot_hashes;
-  for (const auto& blob : blobs) hot_hashes.insert(hash_text_of(blob));
+  for (const auto& blob : blobs) hot_hashes.insert(digest_text(blob));
   ASSERT_EQ(server.put(hot_key, blobs[1]).status, 200);
   const std::vector<Archive> archives = prepare_archives(server);
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    ASSERT_EQ(archives[i].hash, hash_text_of(archives[i].bytes)) << "archive " << i;
+    ASSERT_EQ(archives[i].hash, digest_text(archives[i].bytes)) << "archive " << i;
     ASSERT_NE(archives[i].archive_hash, 0u) << "archive " << i;
   }
 
@@ -397,7 +402,7 @@ TEST(Load, BurstOfSimultaneousConnectionsIsServed) {
     std::string path;
     std::string body;
   };
-  const Target targets[] = {{"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", hash_text_of(object)}};
+  const Target targets[] = {{"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", digest_text(object)}};
   std::barrier all_connected(connections);
   std::vector<HttpResponse> answers(connections);
   std::vector<char> connected(connections, 0);

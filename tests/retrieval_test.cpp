@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <xxhash.h>
 
 #include "hash.h"
+#include "digests.h"
 #include "index_file.h"
 #include "known_values.h"
-#include "robustness_support.h"
 #include "running_server.h"
+#include "unprivileged_server.h"
 
 namespace crateward::testing {
 namespace {
@@ -220,10 +220,10 @@ TEST_F(Retrieval, DamagedMetadataStopsOnlyTheMetadataRead) {
 
 TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {
   const std::string body(64 << 20, 'L');
-  const std::string hash = server.put("big:1", body).body;
+  EXPECT_EQ(server.put("big:1", body).body, digest_text(body));
   HttpResponse res = server.get("/object/big:1");
   ASSERT_EQ(res.body.size(), body.size());
-  EXPECT_EQ(hash_text(XXH64(res.body.data(), res.body.size(), 0)), hash);
+  EXPECT_EQ(digest_text(res.body), digest_text(body));
 }
 
 // Text was once bound up to its first NUL, so these keys read "real:1".

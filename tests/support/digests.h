@@ -1,6 +1,7 @@
-// The digest of a list of file hashes, computed with the xxHash library's
-// one-shot function, independently of the service's own hashing code. The
-// known digests themselves are in known_values.h.
+// Expected digests of bytes in memory and of lists of file hashes, computed
+// with the xxHash library's one-shot function, independently of the
+// service's own hashing code. Digests of files come from the xxhsum tool
+// (xxhsum.h); known digests are in known_values.h.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 namespace crateward::testing {
 
 inline std::uint64_t one_shot_digest(const std::string& bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+
+// That digest in decimal, the form the service answers with.
+inline std::string digest_text(const std::string& bytes) { return std::to_string(one_shot_digest(bytes)); }
 
 // The digest of file hashes fed as 8 little-endian bytes each, in this order.
 inline std::uint64_t tree_digest(const std::vector<std::uint64_t>& file_hashes) {
