@@ -82,7 +82,7 @@ class ClusterService : public ::testing::Test {
     const std::string two = random_bytes(5000);
     testing::write_file(source / "tree-one", "one\n");
     testing::write_file(source / "tree-two", two);
-    archive_tree = testing::tree_digest({testing::one_shot_digest("one\n"), testing::one_shot_digest(two)});
+    archive_tree = testing::tree_digest_of({{"tree-one", "one\n"}, {"tree-two", two}});
     return archives.tgz("a.tgz", source, {"tree-one", "tree-two"});
   }
 

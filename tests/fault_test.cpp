@@ -72,6 +72,7 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
            {"kept:small", "abc"}, {"kept:large", large}, {"kept:empty", ""}}) {
     HttpResponse res = server.put(key, content);
     ASSERT_EQ(res.status, 200) << key;
+    ASSERT_EQ(res.body, digest_text(content)) << key;
     committed[key] = res.body;
   }
 
@@ -145,9 +146,10 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
     leftover_upload_files = leftovers;
 
     const std::string after = "after-" + std::to_string(round) + ":1";
-    HttpResponse res = server.put(after, "written after restart " + std::to_string(round));
+    const std::string content = "written after restart " + std::to_string(round);
+    HttpResponse res = server.put(after, content);
     EXPECT_EQ(res.status, 200) << after;
-    committed[after] = res.body;
+    committed[after] = digest_text(content);
   }
   std::cout << "4 kills survived; " << answered_total << " uploads answered before a kill, all kept" << std::endl;
   EXPECT_EQ(server.get("/object/kept:large").body, large);

@@ -8,6 +8,7 @@
 #include <barrier>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -283,31 +284,29 @@ class Client {
   int uses_left = 0;
 };
 
-// Archives of one file, of several files and of a small tree, each with the
-// archive hash a single upload gets for it before the load begins.
-std::vector<Archive> prepare_archives(const ServerProcess& server) {
+// Archives of one file, of several files and of a small tree, each with its
+// content hash and archive hash.
+std::vector<Archive> prepare_archives() {
   ArchiveMaker maker;
   std::vector<Archive> archives;
-  const fs::path one = maker.source("one");
-  write_file(one / "abc", "abc");
-  archives.push_back({maker.tgz("one.tgz", one, {"abc"}), "", 0});
-  const fs::path several = maker.source("several");
-  for (int i = 0; i < 5; ++i) write_file(several / ("file" + std::to_string(i)), std::string(i * 1000, 'a' + i));
-  archives.push_back({maker.tgz("several.tgz", several, {"."}), "", 0});
-  const fs::path tree = maker.source("tree");
-  for (int i = 0; i < 40; ++i) {
-    fs::create_directories(tree / ("d" + std::to_string(i % 4)));
-    write_file(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "tree file " + std::to_string(i));
-  }
-  archives.push_back({maker.tgz("tree.tgz", tree, {"."}), "", 0});
-  for (std::size_t i = 0; i < archives.size(); ++i) {
-    const std::string key = "tgz-seed:" + std::to_string(i);
-    archives[i].hash = server.put(key, archives[i].bytes, "filename=seed.tgz").body;
-    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
-    if (document.is_object() && document.contains("tgz_content_hash")) {
-      archives[i].archive_hash = document["tgz_content_hash"].get<std::uint64_t>();
+  auto add = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path source = maker.source(name);
+    for (const auto& [path, content] : files) {
+      fs::create_directories((source / path).parent_path());
+      write_file(source / path, content);
     }
+    const std::string bytes = maker.tgz(name + ".tgz", source, {"."});
+    archives.push_back({bytes, digest_text(bytes), tree_digest_of(files)});
+  };
+  add("one", {{"abc", "abc"}});
+  std::map<std::string, std::string> several;
+  for (int i = 0; i < 5; ++i) several["file" + std::to_string(i)] = std::string(i * 1000, 'a' + i);
+  add("several", several);
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 40; ++i) {
+    tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = "tree file " + std::to_string(i);
   }
+  add("tree", tree);
   return archives;
 }
 
@@ -318,10 +317,14 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
   std::set<std::string> hot_hashes;
   for (const auto& blob : blobs) hot_hashes.insert(digest_text(blob));
   ASSERT_EQ(server.put(hot_key, blobs[1]).status, 200);
-  const std::vector<Archive> archives = prepare_archives(server);
+  // Each archive gets its hashes from a single upload before the load begins.
+  const std::vector<Archive> archives = prepare_archives();
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    ASSERT_EQ(archives[i].hash, digest_text(archives[i].bytes)) << "archive " << i;
-    ASSERT_NE(archives[i].archive_hash, 0u) << "archive " << i;
+    const std::string key = "tgz-seed:" + std::to_string(i);
+    ASSERT_EQ(server.put(key, archives[i].bytes, "filename=seed.tgz").body, archives[i].hash) << "archive " << i;
+    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << "archive " << i;
+    ASSERT_EQ(document.value("tgz_content_hash", std::uint64_t{0}), archives[i].archive_hash) << "archive " << i;
   }
 
   Registry registry;

@@ -94,7 +94,8 @@ TEST_F(Retrieval, ObjectAnswerCarriesNothingExtra) {
 TEST_F(Retrieval, ObjectRanges) {
   std::string body;
   for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
-  const std::string hash = server.put("r:1", body).body;
+  const std::string hash = digest_text(body);
+  ASSERT_EQ(server.put("r:1", body).body, hash);
   HttpResponse one = server.get("/object/r:1", {{"Range", "bytes=70000-70009"}});
   EXPECT_EQ(one.status, 206);
   EXPECT_EQ(one.body, body.substr(70000, 10));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ inline std::uint64_t tree_digest(const std::vector<std::uint64_t>& file_hashes) 
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((hash >> (8 * i)) & 0xff));
   }
   return one_shot_digest(bytes);
+}
+
+// The directory hash of a tree holding these files (relative path ->
+// content): their digests in byte-wise path order.
+inline std::uint64_t tree_digest_of(const std::map<std::string, std::string>& files) {
+  std::vector<std::uint64_t> hashes;
+  for (const auto& [path, content] : files) hashes.push_back(one_shot_digest(content));
+  return tree_digest(hashes);
 }
 
 }  // namespace crateward::testing
