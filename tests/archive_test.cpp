@@ -175,7 +175,8 @@ TEST_F(ArchiveTest, KnownValues) {
   fs::create_directories(dirs / "d");
   write_file(scratch / "short", std::string(511, 's'));
   run_or_throw({"gzip", "--keep", "--", (scratch / "short").string()});
-  write_file(scratch / "padded.tgz", read_file(maker.tgz_file("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
+  write_file(scratch / "padded.tgz",
+             read_file(maker.tgz_file("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
   write_file(scratch / "nothing", "");
   run_or_throw({"gzip", "--keep", "--", (scratch / "nothing").string()});
   struct Case {

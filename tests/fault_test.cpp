@@ -4,6 +4,7 @@
 // programs on the search path or a usable TMPDIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -22,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The bytes of one large upload: pieces of 256 KiB, each saying which it is.
+// The bytes of one large upload: pieces of `chunk_size` bytes, each saying
+// which it is.
 std::string upload_body(int round, int upload, std::size_t size, std::size_t chunk_size) {
   std::string body;
   for (std::size_t index = 0; body.size() < size; ++index) {

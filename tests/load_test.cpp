@@ -405,7 +405,8 @@ TEST(Load, BurstOfSimultaneousConnectionsIsServed) {
     std::string path;
     std::string body;
   };
-  const Target targets[] = {{"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", digest_text(object)}};
+  const Target targets[] = {
+      {"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", digest_text(object)}};
   std::barrier all_connected(connections);
   std::vector<HttpResponse> answers(connections);
   std::vector<char> connected(connections, 0);

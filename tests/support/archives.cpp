@@ -16,7 +16,8 @@ fs::path ArchiveMaker::source(const std::string& name) {
 fs::path ArchiveMaker::tgz_file(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
                                 const std::vector<std::string>& options) {
   const fs::path archive = path(name);
-  std::vector<std::string> argv = {"tar", "--create", "--gzip", "--file", archive.string(), "--directory", from.string()};
+  std::vector<std::string> argv = {"tar", "--create", "--gzip", "--file", archive.string(),
+                                   "--directory", from.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("--");
   argv.insert(argv.end(), members.begin(), members.end());
@@ -30,7 +31,8 @@ std::string ArchiveMaker::tgz(const std::string& name, const fs::path& from, con
 }
 
 void ArchiveMaker::append(const std::string& tar_name, const fs::path& from, const std::vector<std::string>& members) {
-  std::vector<std::string> argv = {"tar", "--append", "--file", path(tar_name).string(), "--directory", from.string(), "--"};
+  std::vector<std::string> argv = {"tar", "--append", "--file", path(tar_name).string(),
+                                   "--directory", from.string(), "--"};
   argv.insert(argv.end(), members.begin(), members.end());
   run_or_throw(argv);
 }
