@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "robustness_support.h"
+#include "process_state.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {

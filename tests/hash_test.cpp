@@ -18,9 +18,10 @@
 
 #include "digests.h"
 #include "known_values.h"
-#include "program_output.h"
+#include "programs.h"
 #include "scratch.h"
 #include "unprivileged.h"
+#include "xxhsum.h"
 
 namespace crateward {
 namespace {
@@ -299,22 +300,16 @@ TEST(HashTextTest, UnsignedDecimal) {
 // Reference digests of files: xxhsum prints each in hex, python3 turns the
 // hex into decimal. Neither uses the code under test.
 std::map<std::string, std::string> reference_hash_texts(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv = {"xxhsum", "-H64"};
-  for (const auto& file : files) argv.push_back(file.string());
-  const std::optional<std::string> listing = testing::program_output(argv);
-  if (!listing) {
-    ADD_FAILURE() << "xxhsum -H64 did not run (Debian package xxhash)";
+  const std::optional<std::vector<std::string>> hex = testing::xxhsum_hex(files);
+  if (!hex) {
+    ADD_FAILURE() << "xxhsum -H64 did not hash the files (Debian package xxhash)";
     return {};
   }
-  std::vector<std::string> hex;
-  std::istringstream lines(*listing);
-  for (std::string line; std::getline(lines, line);) hex.push_back(line.substr(0, line.find(' ')));
   std::vector<std::string> python = {"python3", "-c", "import sys\nfor h in sys.argv[1:]: print(int(h, 16))"};
-  python.insert(python.end(), hex.begin(), hex.end());
+  python.insert(python.end(), hex->begin(), hex->end());
   const std::optional<std::string> decimals = testing::program_output(python);
-  if (!decimals || hex.size() != files.size()) {
-    ADD_FAILURE() << "python3 did not convert the digests, or xxhsum printed " << hex.size() << " lines for "
-                  << files.size() << " files:\n" << *listing;
+  if (!decimals) {
+    ADD_FAILURE() << "python3 did not convert the digests";
     return {};
   }
   std::map<std::string, std::string> texts;

@@ -10,12 +10,16 @@
 #include <csignal>
 #include <iostream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
 
 #include "http_message.h"
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {
@@ -191,14 +195,14 @@ TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
   };
   const Expected expected[] = {
       {200, page},
-      {200, hash_text_of("hello")},
-      {200, hash_text_of("world")},
-      {200, hash_text_of("hello")},
+      {200, digest_text("hello")},
+      {200, digest_text("world")},
+      {200, digest_text("hello")},
       {200, "", true},
-      {200, hash_text_of("abc")},
+      {200, digest_text("abc")},
       {200, "world"},
-      {200, "pipe:a," + hash_text_of("hello") + "\npipe:b," + hash_text_of("world") + "\npipe:c," +
-                hash_text_of("abc") + "\n"},
+      {200, "pipe:a," + digest_text("hello") + "\npipe:b," + digest_text("world") + "\npipe:c," +
+                digest_text("abc") + "\n"},
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     HttpResponse res = connection.read_response(expected[i].head);
@@ -254,7 +258,7 @@ TEST_F(HttpLayer, PutWithoutLengthHasAnEmptyBody) {
   ASSERT_TRUE(connection.send_raw("PUT /test-token/empty:1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   HttpResponse res = connection.read_response();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, hash_text_of(""));
+  EXPECT_EQ(res.body, digest_text(""));
   EXPECT_EQ(connection.request("GET", "/object/empty:1").body, "");
 }
 
@@ -535,13 +539,13 @@ TEST(HttpStop, UploadInFlightFinishesNewConnectionsAreRefusedExitIsZero) {
   ASSERT_TRUE(upload.send_raw(whole.substr(size / 2)));
   HttpResponse res = upload.read_response();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, hash_text_of(whole));
+  EXPECT_EQ(res.body, digest_text(whole));
   EXPECT_EQ(res.header("Connection"), "close");
   EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 0);
   EXPECT_NE(server.stdout_text().find("Server stopped."), std::string::npos) << server.stdout_text();
 
   ASSERT_TRUE(server.start()) << server.stderr_text();
-  EXPECT_EQ(server.get("/hash/stop:1").body, hash_text_of(whole));
+  EXPECT_EQ(server.get("/hash/stop:1").body, digest_text(whole));
   EXPECT_EQ(std::filesystem::file_size(server.store() / res.body), size);
 }
 

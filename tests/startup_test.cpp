@@ -23,8 +23,8 @@
 
 #include "index_file.h"
 #include "known_values.h"
-#include "robustness_support.h"
 #include "server_process.h"
+#include "unprivileged_server.h"
 
 namespace crateward::testing {
 namespace {

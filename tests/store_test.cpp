@@ -22,6 +22,7 @@
 #include "scratch.h"
 #include "string_utils.h"
 #include "unprivileged.h"
+#include "xxhsum.h"
 
 namespace {
 
@@ -33,18 +34,7 @@ using crateward::testing::read_file;
 using crateward::testing::run_unprivileged;
 using crateward::testing::ScratchDir;
 using crateward::testing::write_file;
-
-// The XXH64 of a file as the xxhsum tool computes it, in decimal.
-std::string xxhsum_decimal(const fs::path& path) {
-  const std::string command = "xxhsum -H1 '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "";
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!read) return "";
-  return std::to_string(std::stoull(std::string(line).substr(0, 16), nullptr, 16));
-}
+using crateward::testing::xxhsum_text;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -127,7 +117,7 @@ TEST_F(StoreTest, UploadFileTakesPiecesAndHashesThem) {
     EXPECT_FALSE(descriptor_flags(upload->path())) << "finish closes the file";
     EXPECT_EQ(upload->size(), c.bytes.size());
     EXPECT_EQ(read_file(upload->path()), c.bytes);
-    EXPECT_EQ(crateward::hash_text(upload->hash()), xxhsum_decimal(upload->path()));
+    EXPECT_EQ(crateward::hash_text(upload->hash()), xxhsum_text(upload->path()));
   }
   EXPECT_EQ(upload_files(scratch.path()), std::vector<std::string>{}) << "unplaced uploads are removed";
 }
@@ -300,7 +290,7 @@ TEST_F(StoreTest, PlacingFromManyThreadsStoresEveryContent) {
   for (const std::string& name : names_in(scratch.path())) {
     if (name == "store.lock") continue;
     ++objects;
-    EXPECT_EQ(xxhsum_decimal(scratch / name), name);
+    EXPECT_EQ(xxhsum_text(scratch / name), name);
   }
   EXPECT_EQ(objects, static_cast<std::size_t>(threads / 2 * each));
 }
