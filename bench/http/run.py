@@ -927,7 +927,7 @@ class Benchmark:
         log("bench: storing the objects to download")
         for server in self.servers:
             conn = server.connect()
-            for body in (self.download_bodies.values() if server.sections is None else ()):
+            for body in (self.download_bodies.values() if server.sections is None or "download" in server.sections else ()):
                 server.upload(conn, f"dl-{body.size}", body)
             stored = server.upload(conn, "rate-1k", self.rate_body)
             if isinstance(server, Crateward):
