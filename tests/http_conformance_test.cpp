@@ -112,6 +112,9 @@ TEST_F(HttpConformance, HostTargetFormsAndVersionsFollowRfc9112) {
        "Content-Length: 9000\r\n\r\n" + std::string(9000, 'f'), 413, ""},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "", true},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431, "", true},
+      // RFC 9110, 5.1: a field name is a token, and NUL is no token character.
+      {std::string("GET / HTTP/1.1\r\nHost: x\r\nNa") + '\0' + "me: v\r\n\r\n", 400, "", true},
+      {std::string("G") + '\0' + "T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", true},
       {"GET /object/k:1 HTTP/1.1\r\nHost: x\r\nRange: bytes=3000-4000\r\n\r\n", 416, ""},
   };
   for (const auto& c : cases) {
