@@ -17,25 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "archives.h"
 #include "digests.h"
 #include "programs.h"
 #include "scratch.h"
 #include "util/string_utils.h"
+#include "xxhsum.h"
 
 namespace crateward {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::run_or_throw;
 using testing::run_program;
 using testing::ScopedCwd;
 using testing::ScratchDir;
 using testing::tree_digest;
 using testing::write_file;
-
-void run_or_throw(const std::vector<std::string>& argv, const std::optional<fs::path>& output = std::nullopt) {
-  if (!run_program(argv, output)) throw std::runtime_error("failed: " + argv.front());
-}
 
 // Writes entries into a gzip-compressed tar with Python's tarfile, exactly in
 // the order given. One entry a line: kind, tab, name, tab, payload (the
@@ -70,26 +69,6 @@ struct Entry {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  // A fresh source directory below the work directory.
-  fs::path source(const std::string& name) {
-    const fs::path dir = scratch / ("source-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-  }
-
-  fs::path gnu_tar(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
-                   const std::vector<std::string>& options = {}) {
-    const fs::path archive = scratch / name;
-    std::vector<std::string> command = {"tar", "--create", "--gzip", "--file", archive.string(),
-                                        "--directory", from.string()};
-    command.insert(command.end(), options.begin(), options.end());
-    command.push_back("--");
-    command.insert(command.end(), members.begin(), members.end());
-    run_or_throw(command);
-    return archive;
-  }
-
   fs::path bsdtar(const std::string& name, const fs::path& from, const std::vector<std::string>& members,
                   const std::string& format) {
     const fs::path archive = scratch / name;
@@ -142,13 +121,11 @@ class ArchiveTest : public ::testing::Test {
       }
     }
     std::sort(files.begin(), files.end());
-    std::vector<std::uint64_t> hashes;
-    const fs::path sums = scratch / "sums";
-    for (const auto& [relative, content] : files) {
-      run_or_throw({"xxhsum", "-q", "-H1", "--", content.string()}, sums);
-      hashes.push_back(std::stoull(read_file(sums).substr(0, 16), nullptr, 16));
-    }
-    return tree_digest(hashes);
+    std::vector<fs::path> contents;
+    for (const auto& [relative, content] : files) contents.push_back(content);
+    const std::optional<std::vector<std::uint64_t>> hashes = testing::xxhsum_digests(contents);
+    if (!hashes) throw std::runtime_error("xxhsum could not hash the unpacked files of " + archive.string());
+    return tree_digest(*hashes);
   }
 
   std::uint64_t hash_quietly(const fs::path& archive) {
@@ -158,6 +135,7 @@ class ArchiveTest : public ::testing::Test {
     return hash;
   }
 
+  testing::ArchiveMaker maker;
   ScratchDir scratch;
   int unpacked = 0;
   std::string last_error;
@@ -181,23 +159,24 @@ TEST(EndsWithTest, SuffixTable) {
 
 // The values every earlier release gave stay as they were.
 TEST_F(ArchiveTest, KnownValues) {
-  const fs::path abc = source("abc");
+  const fs::path abc = maker.source("abc");
   write_file(abc / "abc", "abc");
   fs::create_directories(abc / "d" / "e");
   write_file(abc / "d" / "e" / "abc", "abc");
-  const fs::path links = source("links");
+  const fs::path links = maker.source("links");
   write_file(links / "abc", "abc");
   fs::create_symlink("abc", links / "inside");
   fs::create_symlink(scratch / "secret", links / "absolute-outside");
   fs::create_symlink("../secret", links / "relative-outside");
   fs::create_symlink("/etc/passwd", links / "system-file");
   write_file(scratch / "secret", "secret");
-  const fs::path dirs = source("dirs");
+  const fs::path dirs = maker.source("dirs");
   fs::create_directories(dirs / "a" / "b" / "c");
   fs::create_directories(dirs / "d");
   write_file(scratch / "short", std::string(511, 's'));
   run_or_throw({"gzip", "--keep", "--", (scratch / "short").string()});
-  write_file(scratch / "padded.tgz", read_file(gnu_tar("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
+  write_file(scratch / "padded.tgz",
+             read_file(maker.tgz_file("padded-source.tgz", abc, {"abc"})) + std::string(10000, '\0'));
   write_file(scratch / "nothing", "");
   run_or_throw({"gzip", "--keep", "--", (scratch / "nothing").string()});
   struct Case {
@@ -206,10 +185,10 @@ TEST_F(ArchiveTest, KnownValues) {
     std::uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {"one abc file", gnu_tar("abc.tgz", abc, {"abc"}), testing::known::only_abc_tree},
-      {"one abc file below directories", gnu_tar("deep.tgz", abc, {"d"}), testing::known::only_abc_tree},
-      {"directories only", gnu_tar("dirs.tgz", dirs, {"a", "d"}), testing::known::empty_digest},
-      {"a link inside counts, links outside do not", gnu_tar("links.tgz", links, {"."}),
+      {"one abc file", maker.tgz_file("abc.tgz", abc, {"abc"}), testing::known::only_abc_tree},
+      {"one abc file below directories", maker.tgz_file("deep.tgz", abc, {"d"}), testing::known::only_abc_tree},
+      {"directories only", maker.tgz_file("dirs.tgz", dirs, {"a", "d"}), testing::known::empty_digest},
+      {"a link inside counts, links outside do not", maker.tgz_file("links.tgz", links, {"."}),
        tree_digest({testing::known::abc_digest, testing::known::abc_digest})},
       {"no members at all", python_tar("empty.tgz", {}), testing::known::empty_digest},
       // tar reads these as empty archives.
@@ -226,7 +205,7 @@ TEST_F(ArchiveTest, KnownValues) {
 // A tree with plain, empty, nested, linked and special files, and the
 // archives GNU tar and bsdtar make of it in their formats.
 TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
-  const fs::path tree = source("tree");
+  const fs::path tree = maker.source("tree");
   fs::create_directories(tree / "dir" / "sub" / "deeper");
   fs::create_directories(tree / "empty-dir");
   write_file(tree / "abc", "abc");
@@ -252,7 +231,7 @@ TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
   fs::create_directories(tree / long_name / long_name);
   write_file(tree / long_name / long_name / long_name, "long");
   ASSERT_TRUE(run_program({"mkfifo", (tree / "fifo").string()}));
-  const fs::path sparse = source("sparse");
+  const fs::path sparse = maker.source("sparse");
   testing::write_sparse_file(sparse / "sparse", 5 << 20, "middle", 1 << 20);
   write_file(sparse / "plain", "plain");
 
@@ -268,11 +247,11 @@ TEST_F(ArchiveTest, ArchivesOfATreeAgreeWithTar) {
   write_file(scratch / "two-members.tgz", read_file(scratch / "first.gz") + read_file(scratch / "second.gz"));
   const std::vector<fs::path> archives = {
       scratch / "two-members.tgz",
-      gnu_tar("gnu.tgz", tree, all),
-      gnu_tar("gnu-pax.tgz", tree, all, {"--format=pax"}),
-      gnu_tar("gnu-posix-sorted.tgz", tree, all, {"--format=posix", "--sort=name"}),
-      gnu_tar("gnu-sparse.tgz", sparse, {"sparse", "plain"}, {"--sparse"}),
-      gnu_tar("gnu-sparse-pax.tgz", sparse, {"sparse", "plain"}, {"--sparse", "--format=pax"}),
+      maker.tgz_file("gnu.tgz", tree, all),
+      maker.tgz_file("gnu-pax.tgz", tree, all, {"--format=pax"}),
+      maker.tgz_file("gnu-posix-sorted.tgz", tree, all, {"--format=posix", "--sort=name"}),
+      maker.tgz_file("gnu-sparse.tgz", sparse, {"sparse", "plain"}, {"--sparse"}),
+      maker.tgz_file("gnu-sparse-pax.tgz", sparse, {"sparse", "plain"}, {"--sparse", "--format=pax"}),
       bsdtar("bsdtar-pax.tgz", tree, all, "pax"),
       bsdtar("bsdtar-gnu.tgz", tree, all, "gnutar"),
       bsdtar("bsdtar-ustar.tgz", tree, {"abc", "empty", "dir", "hard-one", "link-abc", "chain", "dangling"},
@@ -347,8 +326,8 @@ TEST_F(ArchiveTest, MemberSequencesAgreeWithTar) {
 // system listed the unpacked files, so reordered members, or the same
 // archive on another machine, gave another value.
 TEST_F(ArchiveTest, ReorderedMembersAndOtherHeadersGiveTheSameValue) {
-  const fs::path first = source("first");
-  const fs::path second = source("second");
+  const fs::path first = maker.source("first");
+  const fs::path second = maker.source("second");
   for (const fs::path& from : {first, second}) {
     fs::create_directories(from / "sub");
     for (int i = 0; i < 12; ++i) write_file(from / ("file" + std::to_string(i)), "content " + std::to_string(i));
@@ -362,15 +341,15 @@ TEST_F(ArchiveTest, ReorderedMembersAndOtherHeadersGiveTheSameValue) {
   for (int i = 0; i < 12; ++i) members.push_back("file" + std::to_string(i));
   std::vector<std::string> reversed(members.rbegin(), members.rend());
 
-  const fs::path reference = gnu_tar("reference.tgz", first, members);
+  const fs::path reference = maker.tgz_file("reference.tgz", first, members);
   const std::uint64_t expected = oracle(reference);
   ASSERT_NE(expected, 0u);
   const std::vector<fs::path> variants = {
-      gnu_tar("reversed.tgz", first, reversed),
-      gnu_tar("sorted.tgz", first, {"."}, {"--sort=name"}),
-      gnu_tar("headers.tgz", second, members, {"--owner=4321", "--group=8765", "--mtime=@86400"}),
-      gnu_tar("no-permissions.tgz", first, reversed, {"--mode=0000"}),
-      gnu_tar("pax.tgz", second, reversed, {"--format=pax", "--numeric-owner"}),
+      maker.tgz_file("reversed.tgz", first, reversed),
+      maker.tgz_file("sorted.tgz", first, {"."}, {"--sort=name"}),
+      maker.tgz_file("headers.tgz", second, members, {"--owner=4321", "--group=8765", "--mtime=@86400"}),
+      maker.tgz_file("no-permissions.tgz", first, reversed, {"--mode=0000"}),
+      maker.tgz_file("pax.tgz", second, reversed, {"--format=pax", "--numeric-owner"}),
       bsdtar("bsdtar.tgz", second, reversed, "pax"),
   };
   EXPECT_EQ(get_hash_from_tgz(reference.string()), expected);
@@ -381,9 +360,9 @@ TEST_F(ArchiveTest, ReorderedMembersAndOtherHeadersGiveTheSameValue) {
 }
 
 TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
-  const fs::path abc = source("abc");
+  const fs::path abc = maker.source("abc");
   write_file(abc / "abc", "abc");
-  const std::string intact = read_file(gnu_tar("intact.tgz", abc, {"abc"}));
+  const std::string intact = read_file(maker.tgz_file("intact.tgz", abc, {"abc"}));
   std::string damaged_crc = intact;
   damaged_crc[damaged_crc.size() - 6] ^= 0x55;
   const fs::path plain_tar = scratch / "plain.tar";
@@ -431,11 +410,11 @@ TEST_F(ArchiveTest, UnusableDataGivesZeroAndOneLine) {
 // system, so a small archive could fill it. Sparse members unpack to zeros
 // that cost nothing in the archive; they count against the same limit.
 TEST_F(ArchiveTest, ArchivesUnpackingPastTheLimitGiveZero) {
-  const fs::path holes = source("holes");
+  const fs::path holes = maker.source("holes");
   testing::write_sparse_file(holes / "just-under", (std::uint64_t{1} << 30) - 65536);
   testing::write_sparse_file(holes / "over", std::uint64_t{10} << 30);
-  const fs::path under = gnu_tar("under.tgz", holes, {"just-under"}, {"--sparse"});
-  const fs::path over = gnu_tar("over.tgz", holes, {"over"}, {"--sparse"});
+  const fs::path under = maker.tgz_file("under.tgz", holes, {"just-under"}, {"--sparse"});
+  const fs::path over = maker.tgz_file("over.tgz", holes, {"over"}, {"--sparse"});
   ASSERT_LT(fs::file_size(over), 4096u) << "10 GiB of zeros in a few bytes";
   EXPECT_NE(hash_quietly(under), 0u) << last_error;
   EXPECT_EQ(hash_quietly(over), 0u);
@@ -445,9 +424,9 @@ TEST_F(ArchiveTest, ArchivesUnpackingPastTheLimitGiveZero) {
 // Names are handed to the file system as they are: no shell and no option
 // parser ever sees them.
 TEST_F(ArchiveTest, OddArchiveNamesAreOpenedAsTheyAre) {
-  const fs::path abc = source("abc");
+  const fs::path abc = maker.source("abc");
   write_file(abc / "abc", "abc");
-  const std::string bytes = read_file(gnu_tar("abc.tgz", abc, {"abc"}));
+  const std::string bytes = read_file(maker.tgz_file("abc.tgz", abc, {"abc"}));
   const fs::path work = scratch / "work";
   fs::create_directories(work);
   const ScopedCwd in_work(work);

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include "util/hash.h"
+#include "digests.h"
+#include "known_values.h"
 #include "server_process.h"
+#include "xxhsum.h"
 
 namespace crateward::testing {
 namespace {
@@ -36,11 +39,7 @@ std::string put_head(const std::string& target, std::uint64_t size) {
 }
 
 // The content hash of the warm-up uploads.
-std::string warm_hash() {
-  StreamHasher hasher;
-  hasher.update("warm", 4);
-  return hash_text(hasher.digest());
-}
+std::string warm_hash() { return digest_text("warm"); }
 
 class BoundedMemory : public ::testing::Test {
  protected:
@@ -116,8 +115,9 @@ TEST_F(BoundedMemory, AcceptedUploadStreamsToDisk) {
   HttpResponse res = send_large(connection, put_head("/test-token/big:1", size), size);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_LT(server.peak_memory_kib() - idle, allowed_growth_kib);
+  EXPECT_EQ(res.body, known::half_gib_of_x_hash);
   EXPECT_EQ(std::filesystem::file_size(server.store() / res.body), size);
-  EXPECT_EQ(hash_text(hash_file((server.store() / res.body).string())), res.body);
+  EXPECT_EQ(xxhsum_text(server.store() / res.body), known::half_gib_of_x_hash);
 
   HttpResponse download = connection.request("GET", "/object/big:1");
   EXPECT_EQ(download.body.size(), size);

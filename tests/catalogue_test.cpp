@@ -5,11 +5,12 @@
 
 #include <ctime>
 
+#include "archives.h"
 #include "browser.h"
-#include "known_values.h"
-#include "index_file.h"
+#include "digests.h"
 #include "service/catalogue.h"
-#include "robustness_support.h"
+#include "index_file.h"
+#include "known_values.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -276,12 +277,11 @@ TEST_F(CatalogueInBrowser, ShowsKeysAsTextWithLinksAndFilters) {
                          upload.filename.empty() ? "" : "filename=" + url_encode(upload.filename)).status, 200);
     ASSERT_TRUE(set_index_upload_time(index(), upload.key, upload.time));
   }
-  const std::string archive_hash =
-      std::to_string(nlohmann::json::parse(server.get("/meta/site:1").body)["tgz_content_hash"].get<std::uint64_t>());
+  const std::string archive_hash = std::to_string(tree_digest({one_shot_digest("<p>site</p>")}));
   auto row = [&](std::size_t i) {
     const Upload& u = uploads[i];
     return nlohmann::json::array({u.key, std::to_string(u.body.size()), utc_text(u.time), u.filename,
-                                  hash_text_of(u.body), u.key == "site:1" ? archive_hash : ""});
+                                  digest_text(u.body), u.key == "site:1" ? archive_hash : ""});
   };
   const fs::path shot = scratch / "catalogue.png";
   const nlohmann::json steps = {

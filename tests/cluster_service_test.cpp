@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "archives.h"
+#include "budget.h"
 #include "cluster.h"
 #include "command.h"
 #include "digests.h"
 #include "engines.h"
-#include "programs.h"
-#include "robustness_support.h"
 #include "store/s3_client.h"
 #include "scratch.h"
 
@@ -30,6 +30,7 @@ namespace crateward {
 namespace {
 
 using testing::Cluster;
+using testing::digest_text;
 using testing::engines_command;
 using testing::HttpConnection;
 using testing::HttpResponse;
@@ -42,8 +43,6 @@ std::string random_bytes(std::size_t size) {
   thread_local std::mt19937_64 seeds{std::random_device{}()};
   return testing::random_bytes(size, seeds());
 }
-
-std::string digest_text(const std::string& bytes) { return std::to_string(testing::one_shot_digest(bytes)); }
 
 std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -76,21 +75,20 @@ class ClusterService : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cluster.start()); }
 
-  // A gzipped tar archive of two files, made by the real tools.
+  // A gzipped tar archive of two files, made by the real tools; its
+  // directory hash is archive_tree.
   std::string archive() {
-    write_file(scratch / "tree-one", "one\n");
-    write_file(scratch / "tree-two", random_bytes(5000));
-    EXPECT_TRUE(testing::run_program({"tar", "-C", scratch.path().string(), "-czf", (scratch / "a.tgz").string(),
-                                      "tree-one", "tree-two"}));
-    return testing::read_file(scratch / "a.tgz");
-  }
-
-  static void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    testing::write_file(path, bytes);
+    const std::filesystem::path source = archives.source("tree");
+    const std::string two = random_bytes(5000);
+    testing::write_file(source / "tree-one", "one\n");
+    testing::write_file(source / "tree-two", two);
+    archive_tree = testing::tree_digest_of({{"tree-one", "one\n"}, {"tree-two", two}});
+    return archives.tgz("a.tgz", source, {"tree-one", "tree-two"});
   }
 
   Cluster cluster{3};
-  ScratchDir scratch;
+  testing::ArchiveMaker archives;
+  std::uint64_t archive_tree = 0;
 };
 
 // Requests whose answers must not depend on the process or the engines
@@ -132,7 +130,7 @@ TEST_F(ClusterService, UploadThroughOneIsAnsweredAlikeByEveryProcessAndAsByOnePr
   ASSERT_EQ(cluster[1].put("other:2", "x").status, 200);
 
   const std::string metadata = alone.get("/meta/site:1").body;
-  ASSERT_NE(nlohmann::json::parse(metadata).value("tgz_content_hash", std::uint64_t{0}), 0u) << metadata;
+  ASSERT_EQ(nlohmann::json::parse(metadata).value("tgz_content_hash", std::uint64_t{0}), archive_tree) << metadata;
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     SCOPED_TRACE("process " + std::to_string(i));
     for (const auto& [target, headers] : route_table(hash, etag)) {
@@ -144,7 +142,8 @@ TEST_F(ClusterService, UploadThroughOneIsAnsweredAlikeByEveryProcessAndAsByOnePr
     const HttpResponse meta = cluster[i].get("/meta/site:1");
     ASSERT_EQ(meta.status, 200);
     EXPECT_EQ(timeless(meta.body), timeless(metadata));
-    EXPECT_EQ(meta.body, cluster[0].get("/meta/site:1").body);
+    // The processes share one index row, upload time included.
+    EXPECT_EQ(meta.body, cluster[(i + 1) % cluster.size()].get("/meta/site:1").body);
     // Two ranges: the parts as one process sends them, whatever the boundary.
     const HttpResponse parts = cluster[i].get("/object/site:1", {{"Range", "bytes=0-1,10-12"}});
     EXPECT_EQ(parts.status, 206);

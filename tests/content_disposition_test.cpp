@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "service/content_disposition.h"
+#include "digests.h"
 #include "index_file.h"
-#include "robustness_support.h"
+#include "printable.h"
+#include "programs.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -128,7 +130,7 @@ TEST_F(Downloads, HeaderOnlyForKeysWithAName) {
   }
   EXPECT_EQ(server.get("/object/n:1", {{"Range", "bytes=0-0"}}).header("Content-Disposition"), expected);
   // By hash, and for a key without a name, there is no name to give.
-  EXPECT_FALSE(server.get("/object/" + hash_text_of("abc")).has_header("Content-Disposition"));
+  EXPECT_FALSE(server.get("/object/" + digest_text("abc")).has_header("Content-Disposition"));
   EXPECT_FALSE(server.get("/object/plain:1").has_header("Content-Disposition"));
   EXPECT_FALSE(server.get("/hash/n:1").has_header("Content-Disposition"));
   // Python's own decoder of RFC 8187 reads the name back.
@@ -142,7 +144,7 @@ TEST_F(Downloads, HeaderOnlyForKeysWithAName) {
 
 TEST_F(Downloads, DamagedMetadataNeverStopsADownload) {
   ASSERT_EQ(server.put("ok:1", "abc").status, 200);
-  const std::string hash = hash_text_of("abc");
+  const std::string hash = digest_text("abc");
   const std::string documents[] = {R"({"original_filename":5})", R"({"original_filename":{"a":1}})",
                                    R"(["x"])", R"("text")", "null", "{}", R"({"original_filename":"dir/"})"};
   int n = 0;

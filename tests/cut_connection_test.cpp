@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "robustness_support.h"
+#include "process_state.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {
@@ -30,11 +31,7 @@ long settled_descriptor_count(pid_t pid, const std::string& except) {
   return count;
 }
 
-bool no_upload_files(const ServerProcess& server) {
-  const auto give_up = std::chrono::steady_clock::now() + settle_time;
-  while (!server.store_files("temp_").empty() && std::chrono::steady_clock::now() < give_up) ::usleep(20000);
-  return server.store_files("temp_").empty();
-}
+bool no_upload_files(const ServerProcess& server) { return server.upload_files_gone_within(settle_time); }
 
 // A cancelled download used to end the process with SIGPIPE: sendfile on a
 // socket the client had closed, with the signal neither ignored nor blocked.

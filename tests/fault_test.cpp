@@ -4,25 +4,37 @@
 // programs on the search path or a usable TMPDIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-#include "robustness_support.h"
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
+#include "process_state.h"
+#include "server_process.h"
+#include "store_state.h"
+#include "write_protection.h"
 
 namespace crateward::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The bytes of one large upload, made piece by piece as they are sent.
-std::string upload_chunk(int round, int upload, std::size_t index, std::size_t size) {
-  std::string chunk = "round " + std::to_string(round) + " upload " + std::to_string(upload) + " chunk " +
-                      std::to_string(index) + "|";
-  while (chunk.size() < size) chunk += chunk;
-  chunk.resize(size);
-  return chunk;
+// The bytes of one large upload: pieces of `chunk_size` bytes, each saying
+// which it is.
+std::string upload_body(int round, int upload, std::size_t size, std::size_t chunk_size) {
+  std::string body;
+  for (std::size_t index = 0; body.size() < size; ++index) {
+    std::string chunk = "round " + std::to_string(round) + " upload " + std::to_string(upload) + " chunk " +
+                        std::to_string(index) + "|";
+    while (chunk.size() < chunk_size) chunk += chunk;
+    chunk.resize(std::min(chunk_size, size - body.size()));
+    body += chunk;
+  }
+  return body;
 }
 
 // One large upload streamed on its own connection, reporting when a given
@@ -37,21 +49,17 @@ struct LargeUpload {
 
   void run(int port, const std::string& token, int round, int index, double kill_point) {
     constexpr std::size_t chunk_size = 256 * 1024;
+    const std::string body = upload_body(round, index, size, chunk_size);
+    expected_hash = digest_text(body);
     HttpConnection connection(port);
     const std::size_t kill_at = static_cast<std::size_t>(kill_point * static_cast<double>(size));
-    StreamHasher hasher;
     bool sending = connection.send_raw("PUT /" + token + "/" + key + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                        std::to_string(size) + "\r\n\r\n");
-    std::size_t sent = 0;
-    for (std::size_t n = 0; sent < size; ++n) {
-      const std::string chunk = upload_chunk(round, index, n, std::min(chunk_size, size - sent));
-      hasher.update(chunk.data(), chunk.size());
-      sending = sending && connection.send_raw(chunk);
-      sent += chunk.size();
-      if (sent >= kill_at) reached = true;
+    for (std::size_t sent = 0; sent < size; sent += chunk_size) {
+      sending = sending && connection.send_raw(body.substr(sent, chunk_size));
+      if (std::min(size, sent + chunk_size) >= kill_at) reached = true;
     }
     reached = true;
-    expected_hash = hash_text(hasher.digest());
     if (sending) answer = connection.read_response();
     answered = answer.ok;
   }
@@ -66,6 +74,7 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
            {"kept:small", "abc"}, {"kept:large", large}, {"kept:empty", ""}}) {
     HttpResponse res = server.put(key, content);
     ASSERT_EQ(res.status, 200) << key;
+    ASSERT_EQ(res.body, digest_text(content)) << key;
     committed[key] = res.body;
   }
 
@@ -139,9 +148,10 @@ TEST(Faults, KilledDuringLargeUploadsRestartsOnAConsistentStore) {
     leftover_upload_files = leftovers;
 
     const std::string after = "after-" + std::to_string(round) + ":1";
-    HttpResponse res = server.put(after, "written after restart " + std::to_string(round));
+    const std::string content = "written after restart " + std::to_string(round);
+    HttpResponse res = server.put(after, content);
     EXPECT_EQ(res.status, 200) << after;
-    committed[after] = res.body;
+    committed[after] = digest_text(content);
   }
   std::cout << "4 kills survived; " << answered_total << " uploads answered before a kill, all kept" << std::endl;
   EXPECT_EQ(server.get("/object/kept:large").body, large);
@@ -160,7 +170,7 @@ TEST(Faults, StoreThatTurnsReadOnlyWhileServing) {
   const std::string archive = maker.tgz("archive.tgz", source, {"abc"});
   ASSERT_EQ(server.put("kept:1", "abc").status, 200);
   ASSERT_EQ(server.put("kept:archive", archive, "filename=kept.tgz").status, 200);
-  const std::string kept_hash = hash_text_of("abc");
+  const std::string kept_hash = digest_text("abc");
 
   struct Case {
     const char* fault;
@@ -288,10 +298,10 @@ TEST(Faults, ArchiveHashNeedsNoProgramsAndNoTemporaryDirectory) {
     const std::string key = "tools:" + std::to_string(&c - cases);
     HttpResponse res = server.put(key, archive, "filename=archive.tgz");
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, hash_text_of(archive)) << c.name;
+    EXPECT_EQ(res.body, digest_text(archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
-    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), tree_digest({hash_bytes("abc")})) << c.name;
+    EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), tree_digest({one_shot_digest("abc")})) << c.name;
     EXPECT_EQ(document.value("original_filename", ""), "archive.tgz") << c.name;
     EXPECT_EQ(server.get("/object/" + key).body, archive) << c.name;
     EXPECT_EQ(tmp_entries(server), std::vector<std::string>{}) << c.name;

@@ -12,8 +12,11 @@
 #include <sstream>
 
 #include "service/config.h"
-#include "program_output.h"
-#include "robustness_support.h"
+#include "budget.h"
+#include "digests.h"
+#include "printable.h"
+#include "programs.h"
+#include "store_state.h"
 #include "service/service.h"
 
 namespace crateward::testing {
@@ -635,8 +638,8 @@ TEST(FuzzKeys, UploadRouteAcceptsExactlyTheValidKeys) {
       ++refused;
     } else {
       EXPECT_EQ(res.status, 200) << shown;
-      EXPECT_EQ(res.body, hash_text_of(content)) << shown;
-      stored[key] = hash_text_of(content);
+      EXPECT_EQ(res.body, digest_text(content)) << shown;
+      stored[key] = digest_text(content);
       ++accepted;
     }
   }

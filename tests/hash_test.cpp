@@ -18,13 +18,16 @@
 
 #include "digests.h"
 #include "known_values.h"
-#include "program_output.h"
+#include "programs.h"
 #include "scratch.h"
+#include "unprivileged.h"
+#include "xxhsum.h"
 
 namespace crateward {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_unprivileged;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -94,15 +97,22 @@ TEST(HashFileTest, UnopenableFileGivesZeroAndOneLine) {
   EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
 }
 
+// File permissions do not bind root: the hashing runs as nobody then.
 TEST(HashFileTest, UnreadableFileGivesZero) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
   ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path file = scratch / "locked";
   write_file(file, "abc");
   fs::permissions(file, fs::perms::none);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(hash_file(file.string()), 0u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open file: " + file.string() + "\n");
+  const std::string failure = run_unprivileged([&]() -> std::string {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = hash_file(file.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (hash != 0) return "hash " + std::to_string(hash) + ", not 0";
+    if (err != "Failed to open file: " + file.string() + "\n") return "standard error: " + err;
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 struct TreeCase {
@@ -203,17 +213,24 @@ TEST(DirectoryHashTest, LinksToFilesCountLinksToDirectoriesAreNotFollowed) {
   }
 }
 
+// As nobody when the tests run as root, whom permissions do not bind.
 TEST(DirectoryHashTest, UnreadableFileContributesEightZeroBytes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
   ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
   const fs::path locked = scratch / "locked";
   write_file(locked, "abc");
   fs::permissions(locked, fs::perms::none);
-  ::testing::internal::CaptureStderr();
-  const std::uint64_t hash = hash_directory_recursive(scratch.path().string());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hash, tree_digest({0}));
-  EXPECT_EQ(err, "Failed to open file: " + locked.string() + "\n");
+  const std::uint64_t expected = tree_digest({0});
+  const std::string failure = run_unprivileged([&]() -> std::string {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t hash = hash_directory_recursive(scratch.path().string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (hash != expected) return "hash " + std::to_string(hash) + ", not " + std::to_string(expected);
+    if (err != "Failed to open file: " + locked.string() + "\n") return "standard error: " + err;
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(DirectoryHashTest, BadStartPathGivesZeroAndFilesystemError) {
@@ -283,22 +300,16 @@ TEST(HashTextTest, UnsignedDecimal) {
 // Reference digests of files: xxhsum prints each in hex, python3 turns the
 // hex into decimal. Neither uses the code under test.
 std::map<std::string, std::string> reference_hash_texts(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv = {"xxhsum", "-H64"};
-  for (const auto& file : files) argv.push_back(file.string());
-  const std::optional<std::string> listing = testing::program_output(argv);
-  if (!listing) {
-    ADD_FAILURE() << "xxhsum -H64 did not run (Debian package xxhash)";
+  const std::optional<std::vector<std::string>> hex = testing::xxhsum_hex(files);
+  if (!hex) {
+    ADD_FAILURE() << "xxhsum -H64 did not hash the files (Debian package xxhash)";
     return {};
   }
-  std::vector<std::string> hex;
-  std::istringstream lines(*listing);
-  for (std::string line; std::getline(lines, line);) hex.push_back(line.substr(0, line.find(' ')));
   std::vector<std::string> python = {"python3", "-c", "import sys\nfor h in sys.argv[1:]: print(int(h, 16))"};
-  python.insert(python.end(), hex.begin(), hex.end());
+  python.insert(python.end(), hex->begin(), hex->end());
   const std::optional<std::string> decimals = testing::program_output(python);
-  if (!decimals || hex.size() != files.size()) {
-    ADD_FAILURE() << "python3 did not convert the digests, or xxhsum printed " << hex.size() << " lines for "
-                  << files.size() << " files:\n" << *listing;
+  if (!decimals) {
+    ADD_FAILURE() << "python3 did not convert the digests";
     return {};
   }
   std::map<std::string, std::string> texts;

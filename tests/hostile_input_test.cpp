@@ -8,9 +8,17 @@
 #include <iostream>
 #include <thread>
 
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "printable.h"
+#include "programs.h"
 #include "running_server.h"
+#include "snapshots.h"
+#include "store_state.h"
+#include "unprivileged_server.h"
+#include "xxhsum.h"
 
 namespace crateward::testing {
 namespace {
@@ -175,14 +183,14 @@ TEST_F(HostileInput, OversizedHeadsAreRefusedOrServed) {
       {"GET /" + std::string(8300, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
       {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
       {"GET /object/" + std::string(8000, 'a') + ":b HTTP/1.1\r\n\r\n", 404, "Object not found (label:tag)"},
-      {"PUT /test-token/" + long_key + ":t HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, hash_text_of("abc")},
+      {"PUT /test-token/" + long_key + ":t HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, digest_text("abc")},
       {"GET / HTTP/1.1\r\nRange: bytes=" + std::string(9000, '1') + "-\r\n\r\n", 400, ""},
   };
   std::vector<std::string> requests;
   for (const auto& c : cases) requests.push_back(with_host(c.bytes));
   expect_answers(cases, exchange_all(server.port(), requests));
-  EXPECT_EQ(server.get("/hash/" + long_key + ":t").body, hash_text_of("abc"));
-  EXPECT_EQ(server.get("/dir").body, long_key + ":t," + hash_text_of("abc") + "\n");
+  EXPECT_EQ(server.get("/hash/" + long_key + ":t").body, digest_text("abc"));
+  EXPECT_EQ(server.get("/dir").body, long_key + ":t," + digest_text("abc") + "\n");
   expect_intact("oversized heads");
 }
 
@@ -254,8 +262,8 @@ TEST_F(HostileInput, TraversalAndEncodingsInKeysStayKeys) {
     HttpResponse res = http_request(server.port(), "PUT", "/test-token/" + c.target, content);
     EXPECT_EQ(res.status, c.status) << c.target;
     if (c.status != 200) continue;
-    EXPECT_EQ(res.body, hash_text_of(content)) << c.target;
-    EXPECT_EQ(server.get("/hash/" + c.target).body, hash_text_of(content)) << c.target;
+    EXPECT_EQ(res.body, digest_text(content)) << c.target;
+    EXPECT_EQ(server.get("/hash/" + c.target).body, digest_text(content)) << c.target;
     EXPECT_EQ(server.get("/object/" + c.target).body, content) << c.target;
   }
   // A token made of an encoded slash is still one path segment once decoded.
@@ -325,7 +333,7 @@ TEST(HostileExceptions, ExceptionAnswerNamesNoPathOfTheStore) {
   struct stat before {};
   ASSERT_EQ(::stat(server.store().c_str(), &before), 0);
   ASSERT_EQ(::chmod(server.store().c_str(), 0600), 0);
-  HttpResponse res = server.get("/object/" + hash_text_of("abc"));
+  HttpResponse res = server.get("/object/" + digest_text("abc"));
   ::chmod(server.store().c_str(), before.st_mode & 07777);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
@@ -413,7 +421,9 @@ TEST_F(HostileInput, BombsInBoundedMemory) {
   const fs::path holes = maker.source("holes");
   write_sparse_file(zeros, size);
   write_sparse_file(holes / "zeros", std::uint64_t{10} << 30);
-  const std::uint64_t zeros_hash = hash_file(zeros.string());
+  const std::optional<std::uint64_t> zeros_digest = xxhsum_digest(zeros);
+  ASSERT_TRUE(zeros_digest);
+  const std::uint64_t zeros_hash = *zeros_digest;
   struct Case {
     std::string name;
     std::string archive;
@@ -434,7 +444,7 @@ TEST_F(HostileInput, BombsInBoundedMemory) {
     const std::string key = "bomb:" + std::to_string(&c - cases.data());
     HttpResponse res = server.put(key, c.archive, "filename=bomb.tgz");
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, hash_text_of(c.archive)) << c.name;
+    EXPECT_EQ(res.body, digest_text(c.archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
     EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
@@ -453,7 +463,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
   const fs::path out = outside.path();
   const std::string planted = "planted-" + std::to_string(::getpid());
   ArchiveMaker maker;
-  const std::uint64_t abc = hash_bytes("abc");
+  const std::uint64_t abc = one_shot_digest("abc");
   auto with_abc = [&](const std::string& name) {
     const fs::path dir = maker.source(name);
     write_file(dir / "abc", "abc");
@@ -474,7 +484,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
          fs::remove(out / planted);
          return bytes;
        },
-       tree_digest({hash_bytes("planted by an absolute name")})},
+       tree_digest({one_shot_digest("planted by an absolute name")})},
       {"members named with '..'",
        [&] {
          const fs::path dir = with_abc("dotdot");
@@ -531,7 +541,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
        // The later member replaces the earlier one. (GNU tar itself keeps
        // the link instead now and then, when the file happens to get the
        // link placeholder's inode number.)
-       tree_digest({hash_bytes("overwritten through a link")})},
+       tree_digest({one_shot_digest("overwritten through a link")})},
       {"a hard link to an outside file by absolute path",
        [&] {
          const fs::path dir = with_abc("hard-absolute");
@@ -591,7 +601,7 @@ TEST_F(HostileInput, ArchivesThatReachOutside) {
     const std::string key = "archive:" + std::to_string(&c - cases.data());
     HttpResponse res = server.put(key, archive, "filename=hostile.tgz");
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, hash_text_of(archive)) << c.name;
+    EXPECT_EQ(res.body, digest_text(archive)) << c.name;
     nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
     ASSERT_TRUE(document.is_object()) << c.name;
     EXPECT_EQ(document.value("tgz_content_hash", std::uint64_t{1}), c.archive_hash) << c.name;
@@ -620,7 +630,7 @@ TEST(HostileArchiveModes, StoredModesNeitherChangeTheHashNorStayBehind) {
   const Case cases[] = {{"read-only members", "0555"},
                         {"members without any permission", "0000"},
                         {"write-only members", "0200"}};
-  const std::uint64_t expected = tree_digest({hash_bytes("abc")});
+  const std::uint64_t expected = tree_digest({one_shot_digest("abc")});
   for (const auto& c : cases) {
     const std::vector<std::string> tmp_before = tmp_entries(server);
     const fs::path dir = maker.source("modes");

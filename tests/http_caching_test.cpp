@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "http/http_caching.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "printable.h"
+#include "programs.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -194,7 +196,7 @@ TEST_F(Caching, CurlRevalidatesWithTheSavedTag) {
   write_file(scratch / "etag", "");
   curl();
   EXPECT_EQ(read_file(scratch / "out"), "first");
-  EXPECT_EQ(read_file(scratch / "etag"), "\"" + hash_text_of("first") + "\"\n");
+  EXPECT_EQ(read_file(scratch / "etag"), "\"" + digest_text("first") + "\"\n");
   std::filesystem::remove(scratch / "out");
   curl();  // current: 304, nothing written
   EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
@@ -205,7 +207,7 @@ TEST_F(Caching, CurlRevalidatesWithTheSavedTag) {
   // A plain conditional request with curl's own header option.
   std::string code_file = (scratch / "code").string();
   EXPECT_TRUE(run_program({"/bin/sh", "-c", "curl -s -o /dev/null -w '%{http_code}' -H 'If-None-Match: \"" +
-                                                hash_text_of("second") + "\"' " + url + " > " + code_file}));
+                                                digest_text("second") + "\"' " + url + " > " + code_file}));
   EXPECT_EQ(read_file(scratch / "code"), "304");
 }
 
@@ -221,29 +223,29 @@ TEST_F(Caching, RevalidationAfterTheKeyIsReplacedGetsTheNewBytes) {
   HttpResponse fresh = server.get("/object/k:1", {{"If-None-Match", cached.header("ETag")}});
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "version two");
-  EXPECT_EQ(fresh.header("ETag"), "\"" + hash_text_of("version two") + "\"");
+  EXPECT_EQ(fresh.header("ETag"), "\"" + digest_text("version two") + "\"");
   HttpResponse fresh_hash = server.get("/hash/k:1", {{"If-None-Match", cached_hash.header("ETag")}});
   EXPECT_EQ(fresh_hash.status, 200);
-  EXPECT_EQ(fresh_hash.body, hash_text_of("version two"));
+  EXPECT_EQ(fresh_hash.body, digest_text("version two"));
   EXPECT_EQ(fresh_hash.header("ETag"), fresh.header("ETag"));
 
   EXPECT_EQ(server.get("/object/k:1", {{"If-None-Match", fresh.header("ETag")}}).status, 304);
   EXPECT_EQ(server.get("/hash/k:1", {{"If-None-Match", fresh.header("ETag")}}).status, 304);
   // The old content by its hash never changes.
-  EXPECT_EQ(server.get("/object/" + hash_text_of("version one"), {{"If-None-Match", cached.header("ETag")}}).status,
+  EXPECT_EQ(server.get("/object/" + digest_text("version one"), {{"If-None-Match", cached.header("ETag")}}).status,
             304);
 }
 
 TEST_F(Caching, RangeHonoursIfRange) {
   ASSERT_EQ(server.put("r:1", "0123456789").status, 200);
-  const std::string tag = "\"" + hash_text_of("0123456789") + "\"";
+  const std::string tag = "\"" + digest_text("0123456789") + "\"";
   struct Row {
     std::string target, if_range;
     int status;
     std::string body;
   };
   const Row rows[] = {{"/object/r:1", tag, 206, "234"},
-                      {"/object/" + hash_text_of("0123456789"), tag, 206, "234"},
+                      {"/object/" + digest_text("0123456789"), tag, 206, "234"},
                       {"/object/r:1", "\"1\"", 200, "0123456789"},
                       {"/object/r:1", "W/" + tag, 200, "0123456789"},
                       {"/object/r:1", "Sat, 29 Oct 1994 19:43:31 GMT", 200, "0123456789"}};

@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 
-#include "robustness_support.h"
+#include "digests.h"
+#include "known_values.h"
+#include "printable.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {
@@ -58,7 +61,7 @@ class HttpConformance : public ::testing::Test {
     ASSERT_TRUE(server.start()) << server.stderr_text();
     content = random_bytes(2048, 22);
     hash = server.put("k:1", content).body;
-    ASSERT_EQ(hash, hash_text_of(content));
+    ASSERT_EQ(hash, digest_text(content));
   }
   ServerProcess server;
   std::string content, hash;
@@ -98,7 +101,7 @@ TEST_F(HttpConformance, HostTargetFormsAndVersionsFollowRfc9112) {
       {"PUT /test-token/te10:1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "", true},
       // RFC 9110, 15.2: no interim answer to a 1.0 client; the body is read
       // all the same.
-      {"PUT /test-token/ex10:1 HTTP/1.0\r\nExpect: 100-continue\r\n" + put_abc, 200, hash_text_of("abc"), true},
+      {"PUT /test-token/ex10:1 HTTP/1.0\r\nExpect: 100-continue\r\n" + put_abc, 200, digest_text("abc"), true},
       {"PUT /test-token/ex11:1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + put_abc, 100, ""},
       // Other statuses the service sends, for their reason phrases.
       {"GET /hash/k:1 HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"" + hash + "\"\r\n\r\n", 304, ""},
@@ -109,6 +112,9 @@ TEST_F(HttpConformance, HostTargetFormsAndVersionsFollowRfc9112) {
        "Content-Length: 9000\r\n\r\n" + std::string(9000, 'f'), 413, ""},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "", true},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431, "", true},
+      // RFC 9110, 5.1: a field name is a token, and NUL is no token character.
+      {std::string("GET / HTTP/1.1\r\nHost: x\r\nNa") + '\0' + "me: v\r\n\r\n", 400, "", true},
+      {std::string("G") + '\0' + "T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", true},
       {"GET /object/k:1 HTTP/1.1\r\nHost: x\r\nRange: bytes=3000-4000\r\n\r\n", 416, ""},
   };
   for (const auto& c : cases) {
@@ -133,7 +139,7 @@ TEST_F(HttpConformance, HostTargetFormsAndVersionsFollowRfc9112) {
     }
   }
   EXPECT_EQ(server.get("/hash/te10:1").status, 404) << "a 1.0 request with Transfer-Encoding stored its body";
-  EXPECT_EQ(server.get("/hash/ex10:1").body, hash_text_of("abc"));
+  EXPECT_EQ(server.get("/hash/ex10:1").body, digest_text("abc"));
 }
 
 // RFC 9110, 14.2: a range set is satisfiable when any of its ranges is; the

@@ -10,12 +10,16 @@
 #include <csignal>
 #include <iostream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
 
 #include "http/http_message.h"
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "server_process.h"
 
 namespace crateward::testing {
 namespace {
@@ -191,14 +195,14 @@ TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
   };
   const Expected expected[] = {
       {200, page},
-      {200, hash_text_of("hello")},
-      {200, hash_text_of("world")},
-      {200, hash_text_of("hello")},
+      {200, digest_text("hello")},
+      {200, digest_text("world")},
+      {200, digest_text("hello")},
       {200, "", true},
-      {200, hash_text_of("abc")},
+      {200, digest_text("abc")},
       {200, "world"},
-      {200, "pipe:a," + hash_text_of("hello") + "\npipe:b," + hash_text_of("world") + "\npipe:c," +
-                hash_text_of("abc") + "\n"},
+      {200, "pipe:a," + digest_text("hello") + "\npipe:b," + digest_text("world") + "\npipe:c," +
+                digest_text("abc") + "\n"},
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     HttpResponse res = connection.read_response(expected[i].head);
@@ -254,7 +258,7 @@ TEST_F(HttpLayer, PutWithoutLengthHasAnEmptyBody) {
   ASSERT_TRUE(connection.send_raw("PUT /test-token/empty:1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   HttpResponse res = connection.read_response();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, hash_text_of(""));
+  EXPECT_EQ(res.body, digest_text(""));
   EXPECT_EQ(connection.request("GET", "/object/empty:1").body, "");
 }
 
@@ -270,11 +274,15 @@ TEST_F(HttpLayer, RangesWithUnknownUnitsOrBadSyntaxAreIgnored) {
   EXPECT_EQ(refused.header("Content-Range"), "bytes */62");
 }
 
-// Raises this process's descriptor limit to its hard limit; the count it
-// allows.
-rlim_t raise_own_descriptor_limit() {
+// Raises this process's descriptor limit to `wanted`, past the hard limit
+// where allowed (root may), else to the hard limit; the count it allows.
+rlim_t raise_own_descriptor_limit(rlim_t wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < wanted) {
+    const rlimit raised{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  }
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
@@ -284,7 +292,8 @@ rlim_t raise_own_descriptor_limit() {
 // whose heads trickle in, other clients are served.
 TEST(HttpConnections, IdleAndSlowHeadConnectionsLeaveOthersServed) {
   const int idle_count = slow_run() ? 250 : 1000, slow_count = slow_run() ? 50 : 200;
-  if (raise_own_descriptor_limit() < static_cast<rlim_t>(idle_count + slow_count + 100)) {
+  const auto needed = static_cast<rlim_t>(idle_count + slow_count + 100);
+  if (raise_own_descriptor_limit(needed) < needed) {
     GTEST_SKIP() << "the descriptor limit is too low for this many connections";
   }
   ServerProcess server;
@@ -362,7 +371,7 @@ TEST_F(HttpDeadlines, StalledBodyIsDroppedWithItsUploadFile) {
                                   std::string(100, 's')));
   EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
   EXPECT_EQ(server.get("/hash/stalled:1").status, 404);
-  EXPECT_EQ(server.store_files("temp_"), std::vector<std::string>{});
+  EXPECT_TRUE(server.upload_files_gone_within(std::chrono::milliseconds(long_ms / 2)));
 }
 
 // The drop time of a refused body used to be lowered without moving the
@@ -530,13 +539,13 @@ TEST(HttpStop, UploadInFlightFinishesNewConnectionsAreRefusedExitIsZero) {
   ASSERT_TRUE(upload.send_raw(whole.substr(size / 2)));
   HttpResponse res = upload.read_response();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, hash_text_of(whole));
+  EXPECT_EQ(res.body, digest_text(whole));
   EXPECT_EQ(res.header("Connection"), "close");
   EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 0);
   EXPECT_NE(server.stdout_text().find("Server stopped."), std::string::npos) << server.stdout_text();
 
   ASSERT_TRUE(server.start()) << server.stderr_text();
-  EXPECT_EQ(server.get("/hash/stop:1").body, hash_text_of(whole));
+  EXPECT_EQ(server.get("/hash/stop:1").body, digest_text(whole));
   EXPECT_EQ(std::filesystem::file_size(server.store() / res.body), size);
 }
 

@@ -8,14 +8,20 @@
 #include <barrier>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
 
+#include "archives.h"
+#include "budget.h"
+#include "digests.h"
 #include "known_values.h"
-#include "robustness_support.h"
+#include "printable.h"
+#include "process_state.h"
+#include "store_state.h"
 
 namespace crateward::testing {
 namespace {
@@ -180,7 +186,7 @@ class Client {
     const int blob = std::uniform_int_distribution<int>(0, static_cast<int>(blobs.size()) - 1)(random);
     ++tally.uploads;
     HttpResponse res = send("PUT", "/" + server.token() + "/" + hot_key, blobs[blob]);
-    expect(res.status == 200 && res.body == hash_text_of(blobs[blob]), "upload of the hot key", res);
+    expect(res.status == 200 && res.body == digest_text(blobs[blob]), "upload of the hot key", res);
   }
 
   void upload_archive(int n) {
@@ -195,7 +201,7 @@ class Client {
     ++tally.uploads;
     const std::string target = "/" + server.token() + "/" + key + (query.empty() ? "" : "?" + query);
     HttpResponse res = send("PUT", target, content);
-    const std::string hash = hash_text_of(content);
+    const std::string hash = digest_text(content);
     expect(res.status == 200 && res.body == hash, "upload of " + key, res);
     if (res.status == 200) registry.add({key, res.body, content.size(), blob, archive_hash});
   }
@@ -204,14 +210,14 @@ class Client {
     auto stored = registry.pick(random);
     if (!stored) return;
     HttpResponse res = send("GET", "/object/" + stored->key);
-    expect(res.status == 200 && hash_text_of(res.body) == stored->hash, "object of " + stored->key, res);
+    expect(res.status == 200 && digest_text(res.body) == stored->hash, "object of " + stored->key, res);
   }
 
   void read_by_hash() {
     auto stored = registry.pick(random);
     if (!stored) return;
     HttpResponse res = send("GET", "/object/" + stored->hash);
-    expect(res.status == 200 && hash_text_of(res.body) == stored->hash, "object " + stored->hash, res);
+    expect(res.status == 200 && digest_text(res.body) == stored->hash, "object " + stored->hash, res);
   }
 
   void read_hash() {
@@ -251,7 +257,7 @@ class Client {
   void read_hot() {
     const bool object = std::uniform_int_distribution<int>(0, 1)(random) == 0;
     HttpResponse res = send("GET", (object ? "/object/" : "/hash/") + hot_key);
-    const std::string hash = object ? hash_text_of(res.body) : res.body;
+    const std::string hash = object ? digest_text(res.body) : res.body;
     expect(res.status == 200 && hot_hashes.count(hash), std::string(object ? "object" : "hash") + " of the hot key",
            res);
   }
@@ -278,31 +284,29 @@ class Client {
   int uses_left = 0;
 };
 
-// Archives of one file, of several files and of a small tree, each with the
-// archive hash a single upload gets for it before the load begins.
-std::vector<Archive> prepare_archives(const ServerProcess& server) {
+// Archives of one file, of several files and of a small tree, each with its
+// content hash and archive hash.
+std::vector<Archive> prepare_archives() {
   ArchiveMaker maker;
   std::vector<Archive> archives;
-  const fs::path one = maker.source("one");
-  write_file(one / "abc", "abc");
-  archives.push_back({maker.tgz("one.tgz", one, {"abc"}), "", 0});
-  const fs::path several = maker.source("several");
-  for (int i = 0; i < 5; ++i) write_file(several / ("file" + std::to_string(i)), std::string(i * 1000, 'a' + i));
-  archives.push_back({maker.tgz("several.tgz", several, {"."}), "", 0});
-  const fs::path tree = maker.source("tree");
-  for (int i = 0; i < 40; ++i) {
-    fs::create_directories(tree / ("d" + std::to_string(i % 4)));
-    write_file(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "tree file " + std::to_string(i));
-  }
-  archives.push_back({maker.tgz("tree.tgz", tree, {"."}), "", 0});
-  for (std::size_t i = 0; i < archives.size(); ++i) {
-    const std::string key = "tgz-seed:" + std::to_string(i);
-    archives[i].hash = server.put(key, archives[i].bytes, "filename=seed.tgz").body;
-    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
-    if (document.is_object() && document.contains("tgz_content_hash")) {
-      archives[i].archive_hash = document["tgz_content_hash"].get<std::uint64_t>();
+  auto add = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path source = maker.source(name);
+    for (const auto& [path, content] : files) {
+      fs::create_directories((source / path).parent_path());
+      write_file(source / path, content);
     }
+    const std::string bytes = maker.tgz(name + ".tgz", source, {"."});
+    archives.push_back({bytes, digest_text(bytes), tree_digest_of(files)});
+  };
+  add("one", {{"abc", "abc"}});
+  std::map<std::string, std::string> several;
+  for (int i = 0; i < 5; ++i) several["file" + std::to_string(i)] = std::string(i * 1000, 'a' + i);
+  add("several", several);
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 40; ++i) {
+    tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = "tree file " + std::to_string(i);
   }
+  add("tree", tree);
   return archives;
 }
 
@@ -311,12 +315,16 @@ TEST(Load, MixedTrafficLeavesAConsistentStore) {
   ASSERT_TRUE(server.start()) << server.stderr_text();
   const std::vector<std::string> blobs = shared_blobs();
   std::set<std::string> hot_hashes;
-  for (const auto& blob : blobs) hot_hashes.insert(hash_text_of(blob));
+  for (const auto& blob : blobs) hot_hashes.insert(digest_text(blob));
   ASSERT_EQ(server.put(hot_key, blobs[1]).status, 200);
-  const std::vector<Archive> archives = prepare_archives(server);
+  // Each archive gets its hashes from a single upload before the load begins.
+  const std::vector<Archive> archives = prepare_archives();
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    ASSERT_EQ(archives[i].hash, hash_text_of(archives[i].bytes)) << "archive " << i;
-    ASSERT_NE(archives[i].archive_hash, 0u) << "archive " << i;
+    const std::string key = "tgz-seed:" + std::to_string(i);
+    ASSERT_EQ(server.put(key, archives[i].bytes, "filename=seed.tgz").body, archives[i].hash) << "archive " << i;
+    nlohmann::json document = nlohmann::json::parse(server.get("/meta/" + key).body, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << "archive " << i;
+    ASSERT_EQ(document.value("tgz_content_hash", std::uint64_t{0}), archives[i].archive_hash) << "archive " << i;
   }
 
   Registry registry;
@@ -397,7 +405,8 @@ TEST(Load, BurstOfSimultaneousConnectionsIsServed) {
     std::string path;
     std::string body;
   };
-  const Target targets[] = {{"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", hash_text_of(object)}};
+  const Target targets[] = {
+      {"/", known::index_page}, {"/object/burst:1", object}, {"/hash/burst:1", digest_text(object)}};
   std::barrier all_connected(connections);
   std::vector<HttpResponse> answers(connections);
   std::vector<char> connected(connections, 0);

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "service/metrics.h"
-#include "robustness_support.h"
+#include "budget.h"
+#include "printable.h"
 #include "server_process.h"
 
 namespace crateward::testing {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <xxhash.h>
 
 #include "util/hash.h"
+#include "digests.h"
 #include "index_file.h"
 #include "known_values.h"
-#include "robustness_support.h"
 #include "running_server.h"
+#include "unprivileged_server.h"
 
 namespace crateward::testing {
 namespace {
@@ -94,7 +94,8 @@ TEST_F(Retrieval, ObjectAnswerCarriesNothingExtra) {
 TEST_F(Retrieval, ObjectRanges) {
   std::string body;
   for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
-  const std::string hash = server.put("r:1", body).body;
+  const std::string hash = digest_text(body);
+  ASSERT_EQ(server.put("r:1", body).body, hash);
   HttpResponse one = server.get("/object/r:1", {{"Range", "bytes=70000-70009"}});
   EXPECT_EQ(one.status, 206);
   EXPECT_EQ(one.body, body.substr(70000, 10));
@@ -220,10 +221,10 @@ TEST_F(Retrieval, DamagedMetadataStopsOnlyTheMetadataRead) {
 
 TEST_F(Retrieval, LargeObjectDownloadMatchesItsHash) {
   const std::string body(64 << 20, 'L');
-  const std::string hash = server.put("big:1", body).body;
+  EXPECT_EQ(server.put("big:1", body).body, digest_text(body));
   HttpResponse res = server.get("/object/big:1");
   ASSERT_EQ(res.body.size(), body.size());
-  EXPECT_EQ(hash_text(XXH64(res.body.data(), res.body.size(), 0)), hash);
+  EXPECT_EQ(digest_text(res.body), digest_text(body));
 }
 
 // Text was once bound up to its first NUL, so these keys read "real:1".

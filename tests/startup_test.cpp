@@ -2,15 +2,20 @@
 // messages and exit statuses.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -18,8 +23,8 @@
 
 #include "index_file.h"
 #include "known_values.h"
-#include "robustness_support.h"
 #include "server_process.h"
+#include "unprivileged_server.h"
 
 namespace crateward::testing {
 namespace {
@@ -80,7 +85,7 @@ class CreatedOutside {
 
 // The addresses ("127.0.0.1:8123", "[::1]:8123") at which the process holds
 // listening TCP sockets, as the kernel's tables /proc/net/tcp and tcp6 list
-// them.
+// them in the process's own network.
 std::set<std::string> listening_addresses(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
@@ -90,7 +95,7 @@ std::set<std::string> listening_addresses(pid_t pid) {
   }
   std::set<std::string> found;
   for (const int family : {AF_INET, AF_INET6}) {
-    std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::ifstream table("/proc/" + std::to_string(pid) + (family == AF_INET ? "/net/tcp" : "/net/tcp6"));
     std::string line;
     std::getline(table, line);  // column names
     while (std::getline(table, line)) {
@@ -135,14 +140,65 @@ HttpResponse first_answer(ServerProcess& server, int port) {
   return {};
 }
 
+// While it lives, the calling thread (and the processes it starts) use a
+// network of their own, where only loopback is up: there the template's
+// fixed port is free, whatever listens on the machine. Needs root (the
+// tests run as root in CI); usable() is false otherwise, with why().
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0) {
+      failed("open /proc/thread-self/ns/net");
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failed("unshare(CLONE_NEWNET)");
+      return;
+    }
+    entered = true;
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &request) == 0);
+    if (sock >= 0) ::close(sock);
+    if (!up) failed("bringing up loopback");
+  }
+  ~PrivateNetwork() {
+    if (entered && ::setns(original, CLONE_NEWNET) != 0) std::abort();  // the rest would run in the wrong network
+    if (original >= 0) ::close(original);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool usable() const { return why_not.empty(); }
+  const std::string& why() const { return why_not; }
+
+ private:
+  void failed(const std::string& step) { why_not = step + ": " + std::strerror(errno); }
+
+  int original = -1;
+  bool entered = false;
+  std::string why_not;
+};
+
 // The template listens on 0.0.0.0:8123 and keeps its store in
-// /home/svc/.crateward/, outside the scratch directory.
+// /home/svc/.crateward/, outside the scratch directory. The server runs in a
+// network of its own, so the port is free; the claim keeps other tests'
+// first runs away from the template's store meanwhile.
 TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
   constexpr int template_port = 8123;
   ASSERT_TRUE(claim_fixed_port(template_port, 4 * startup_timeout()))
       << "another test kept port " << template_port << " for too long";
-  if (HttpConnection(template_port).connected()) {
-    GTEST_SKIP() << "another program listens on port " << template_port << ", which the first-run template names";
+  const PrivateNetwork network;
+  if (!network.usable()) {
+    if (::geteuid() == 0) FAIL() << "no network of its own for the server: " << network.why();
+    // Unprivileged, the test shares the machine's port.
+    if (HttpConnection(template_port).connected()) {
+      GTEST_SKIP() << "another program listens on port " << template_port
+                   << ", which the first-run template names (as root the test would use a network of its own)";
+    }
   }
   const CreatedOutside cleanup("/home/svc/.crateward");
   ServerProcess server;
@@ -162,8 +218,10 @@ TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
   EXPECT_EQ(mode_of(server.config_path().parent_path()), 0700u);
   EXPECT_EQ(server.stdout_text().rfind("Starting server at 0.0.0.0:8123\nObject store path: \"/home/svc/.crateward/\"\n", 0), 0u)
       << server.stdout_text();
-  if (!page.ok && server.stderr_text().find("Failed to create object store directory") != std::string::npos) {
-    GTEST_SKIP() << "the template's store cannot be created here: " << server.stderr_text();
+  // Root can always create it.
+  if (::geteuid() != 0 && !page.ok &&
+      server.stderr_text().find("Failed to create object store directory") != std::string::npos) {
+    GTEST_SKIP() << "the template's store cannot be created by this user: " << server.stderr_text();
   }
   EXPECT_EQ(page.status, 200) << server.stderr_text();
   EXPECT_EQ(page.body, known::index_page);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "command.h"
+#include "digests.h"
 #include "util/file_descriptor.h"
 #include "scratch.h"
 #include "scratch_user.h"
@@ -91,7 +92,8 @@ class MadeStore {
     EXPECT_TRUE(server.start()) << server.stderr_text();
     EXPECT_EQ(server.put("a:1", "abc").body, abc_hash);
     EXPECT_EQ(server.put("b:1", "abc").body, abc_hash);
-    hello_hash = server.put("h:1", "hello").body;
+    hello_hash = digest_text("hello");
+    EXPECT_EQ(server.put("h:1", "hello").body, hello_hash);
     EXPECT_EQ(server.put("t:1", "not really an archive", "filename=t.tgz").status, 200);
     server.stop();
   }

@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "known_values.h"
 #include "scratch.h"
 #include "util/string_utils.h"
+#include "unprivileged.h"
+#include "xxhsum.h"
 
 namespace {
 
@@ -30,20 +31,10 @@ using crateward::PlaceOutcome;
 using crateward::Store;
 using crateward::UploadFile;
 using crateward::testing::read_file;
+using crateward::testing::run_unprivileged;
 using crateward::testing::ScratchDir;
 using crateward::testing::write_file;
-
-// The XXH64 of a file as the xxhsum tool computes it, in decimal.
-std::string xxhsum_decimal(const fs::path& path) {
-  const std::string command = "xxhsum -H1 '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "";
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!read) return "";
-  return std::to_string(std::stoull(std::string(line).substr(0, 16), nullptr, 16));
-}
+using crateward::testing::xxhsum_text;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -126,7 +117,7 @@ TEST_F(StoreTest, UploadFileTakesPiecesAndHashesThem) {
     EXPECT_FALSE(descriptor_flags(upload->path())) << "finish closes the file";
     EXPECT_EQ(upload->size(), c.bytes.size());
     EXPECT_EQ(read_file(upload->path()), c.bytes);
-    EXPECT_EQ(crateward::hash_text(upload->hash()), xxhsum_decimal(upload->path()));
+    EXPECT_EQ(crateward::hash_text(upload->hash()), xxhsum_text(upload->path()));
   }
   EXPECT_EQ(upload_files(scratch.path()), std::vector<std::string>{}) << "unplaced uploads are removed";
 }
@@ -285,37 +276,29 @@ TEST(StoreSync, FailedDirectorySyncRemovesTheNewObject) {
   ScratchDir scratch;
   const fs::path dir = scratch / "store";
   fs::create_directory(dir);
-  const passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody) << "no user nobody to drop root's rights to";
     ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ::chmod(scratch.path().c_str(), 0755);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(10);
+  const std::string failure = run_unprivileged([&]() -> std::string {
     std::unique_ptr<Store> store = Store::open(dir);
-    if (!store) ::_exit(11);
+    if (!store) return "the store did not open";
     std::unique_ptr<UploadFile> upload = finished_upload(*store, "abc");
-    if (!upload) ::_exit(12);
-    if (::chmod(dir.c_str(), 0300) != 0) ::_exit(13);
-    const PlaceOutcome outcome = store->place(*upload).outcome();
-    if (outcome != PlaceOutcome::failed) ::_exit(14);
+    if (!upload) return "no upload file";
+    if (::chmod(dir.c_str(), 0300) != 0) return "chmod failed";
+    if (store->place(*upload).outcome() != PlaceOutcome::failed) return "placing did not fail";
     struct stat status {};
-    if (::lstat((dir / "4952883123889572249").c_str(), &status) == 0) ::_exit(15);
+    if (::lstat((dir / "4952883123889572249").c_str(), &status) == 0) return "the object was left";
     upload.reset();
     ::chmod(dir.c_str(), 0700);
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename().string().rfind("temp_", 0) == 0) ::_exit(16);
+      if (entry.path().filename().string().rfind("temp_", 0) == 0) return "an upload file was left";
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 open, 12 upload, 13 chmod, 14 outcome not failed, "
-                                       "15 object left, 16 upload file left";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(StoreTest, PlacingFromManyThreadsStoresEveryContent) {
@@ -345,7 +328,7 @@ TEST_F(StoreTest, PlacingFromManyThreadsStoresEveryContent) {
   for (const std::string& name : names_in(scratch.path())) {
     if (name == "store.lock") continue;
     ++objects;
-    EXPECT_EQ(xxhsum_decimal(scratch / name), name);
+    EXPECT_EQ(xxhsum_text(scratch / name), name);
   }
   EXPECT_EQ(objects, static_cast<std::size_t>(threads / 2 * each));
 }

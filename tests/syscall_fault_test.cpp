@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "digests.h"
-#include "robustness_support.h"
+#include "process_state.h"
+#include "programs.h"
 #include "server_process.h"
 
 namespace crateward::testing {

@@ -2,16 +2,20 @@
 // index inspected on disk.
 #include <atomic>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
 
+#include "archives.h"
+#include "digests.h"
 #include "util/hash.h"
 #include "known_values.h"
 #include "programs.h"
 #include "running_server.h"
 #include "server_process.h"
 #include "util/string_utils.h"
+#include "xxhsum.h"
 
 namespace crateward::testing {
 namespace {
@@ -37,14 +41,14 @@ class Upload : public RunningServer {
     return names;
   }
   std::string make_archive(const std::string& content) {
-    ScratchDir source;
+    const std::string name = "archive" + std::to_string(archived++);
+    const fs::path source = archives.source(name);
     write_file(source / "abc", content);
-    const fs::path archive = server.tmp() / ("archive" + std::to_string(archives++) + ".tgz");
-    EXPECT_TRUE(run_program({"tar", "-czf", archive.string(), "-C", source.path().string(), "abc"}));
-    return read_file(archive);
+    return archives.tgz(name + ".tgz", source, {"abc"});
   }
 
-  int archives = 0;
+  ArchiveMaker archives;
+  int archived = 0;
 };
 
 // The token in "Authorization: Bearer TOKEN" to "/label:tag"; the path form
@@ -218,7 +222,8 @@ TEST_F(Upload, MetadataDocumentMembers) {
     if (c.filename) { EXPECT_EQ(doc["original_filename"], c.filename) << c.key; }
   }
   EXPECT_EQ(metadata("m:tgz")["tgz_content_hash"].get<std::uint64_t>(), known::only_abc_tree);
-  EXPECT_EQ(server.get("/hash/m:tgz").body, hash_text(hash_file((server.store() / server.get("/hash/m:tgz").body).string())));
+  EXPECT_EQ(server.get("/hash/m:tgz").body, digest_text(archive));
+  EXPECT_EQ(xxhsum_text(server.store() / digest_text(archive)), digest_text(archive));
 }
 
 TEST_F(Upload, ArchiveHashIsComputedEvenWhenContentIsStored) {
@@ -337,11 +342,16 @@ TEST_F(Upload, ConcurrentUploadsStayConsistent) {
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(failures, 0);
-  const std::string shared = hash_text(hash_file((server.store() / server.get("/hash/same:0").body).string()));
+  const std::string shared = digest_text("shared content");
   for (int i = 0; i < threads; ++i) EXPECT_EQ(server.get("/hash/same:" + std::to_string(i)).body, shared);
+  EXPECT_EQ(xxhsum_text(server.store() / shared), shared);
   EXPECT_EQ(objects().size(), static_cast<std::size_t>(threads + 1));
+  // The last replacement wins, whichever it was.
+  std::set<std::string> hot_hashes;
+  for (int i = 0; i < threads; ++i) hot_hashes.insert(digest_text("content " + std::to_string(i)));
   const std::string hot = server.get("/hash/hot:key").body;
-  EXPECT_EQ(hash_text(hash_file((server.store() / hot).string())), hot);
+  EXPECT_EQ(hot_hashes.count(hot), 1u) << hot;
+  EXPECT_EQ(xxhsum_text(server.store() / hot), hot);
   EXPECT_TRUE(server.store_files("temp_").empty());
 }
 

@@ -1120,20 +1120,31 @@ class Benchmark:
         results.row(row, "MiB", higher=False, target=("at most", 64))
 
         def hold_idle(server):
-            sockets = []
-            with PeakMemory(server) as memory:
-                for _ in range(IDLE_CONNECTIONS):
-                    sockets.append(socket.create_connection(("127.0.0.1", server.port)))
-                # Each server has accepted them and set up what it keeps.
-                time.sleep(1.0)
-                conn = server.connect()
-                status, _, _ = conn.request("GET", server.object_path("rate-1k", self.rate_body))
-                conn.close()
-            for sock in sockets:
-                sock.close()
+            status, above_idle = self.peak_while_held(server, IDLE_CONNECTIONS, b"")
             expect(status, (200,), f"{server.name} GET beside idle connections")
-            results.add(row, server.name, memory.above_idle / MiB)
+            results.add(row, server.name, above_idle / MiB)
         self.each(hold_idle, "idle")
+
+    def peak_while_held(self, server, count, first_bytes):
+        """Opens `count` connections that each send `first_bytes` and then
+        wait; the status of a GET beside them and the server's peak memory
+        above idle meanwhile."""
+        sockets = []
+        with PeakMemory(server) as memory:
+            for _ in range(count):
+                sock = socket.create_connection(("127.0.0.1", server.port))
+                if first_bytes:
+                    sock.sendall(first_bytes)
+                sockets.append(sock)
+            # Each server has accepted them, read what they sent and set up
+            # what it keeps.
+            time.sleep(1.0)
+            conn = server.connect()
+            status, _, _ = conn.request("GET", server.object_path("rate-1k", self.rate_body))
+            conn.close()
+        for sock in sockets:
+            sock.close()
+        return status, memory.above_idle
 
     def slow_bodies(self):
         results = self.results
@@ -1143,21 +1154,9 @@ class Benchmark:
             results.row(row, "MiB", higher=False, target=("at most", 64) if count == 300 else None)
 
             def hold_slow(server, count=count, row=row):
-                sockets = []
-                with PeakMemory(server) as memory:
-                    for _ in range(count):
-                        sock = socket.create_connection(("127.0.0.1", server.port))
-                        sock.sendall(head)
-                        sockets.append(sock)
-                    # Each server has read the byte and set up what it keeps.
-                    time.sleep(1.0)
-                    conn = server.connect()
-                    status, _, _ = conn.request("GET", server.object_path("rate-1k", self.rate_body))
-                    conn.close()
-                for sock in sockets:
-                    sock.close()
+                status, above_idle = self.peak_while_held(server, count, head)
                 expect(status, (200,), f"{server.name} GET beside slow bodies")
-                results.add(row, server.name, memory.above_idle / MiB)
+                results.add(row, server.name, above_idle / MiB)
             self.each(hold_slow, "slow")
 
     def machine_limits(self):

@@ -356,7 +356,10 @@ std::string origin_form(const std::string& target) {
   if (::strcasecmp(scheme.c_str(), "http") != 0 && ::strcasecmp(scheme.c_str(), "https") != 0) return target;
   const std::size_t path = target.find_first_of("/?", scheme_end + 3);
   if (path == std::string::npos) return "/";
-  return target[path] == '/' ? target.substr(path) : "/" + target.substr(path);
+  // A query with no path gets the path "/".
+  std::string origin = target[path] == '/' ? "" : "/";
+  origin.append(target, path, std::string::npos);
+  return origin;
 }
 
 std::string imf_fixdate(std::time_t when) {

@@ -77,7 +77,9 @@ int wait_for(pid_t child, int terminal, std::string& out, std::chrono::milliseco
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
   std::vector<std::string> args;
-  if (const char* emulator = std::getenv("CRATEWARD_EMULATOR"); emulator && *emulator) args.push_back(emulator);
+  if (const char* emulator = std::getenv("CRATEWARD_EMULATOR"); emulator && *emulator && !options.host_program) {
+    args.push_back(emulator);
+  }
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> arg_pointers = pointers(args);
   std::vector<std::string> env = environment_for(options);

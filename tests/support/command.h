@@ -1,6 +1,7 @@
 // Runs one of the project's programs to its end for a test and keeps what it
-// wrote: through the emulator when CRATEWARD_EMULATOR is set, with a time
-// limit, optionally with standard error on a terminal.
+// wrote: through the emulator when CRATEWARD_EMULATOR is set (unless it is a
+// program of the machine), with a time limit, optionally with standard error
+// on a terminal.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct CommandOptions {
   // Standard error (and standard output) on a new pseudo-terminal instead of files.
   bool terminal = false;
   std::chrono::milliseconds timeout{60000};
+  // A program of the machine (useradd, say), never run through the emulator.
+  bool host_program = false;
 };
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});

@@ -18,6 +18,11 @@ inline const std::string empty_hash = "17241709254077376921";
 constexpr std::uint64_t abc_digest = 4952883123889572249ull;
 inline const std::string abc_hash = "4952883123889572249";
 
+// XXH64 of 512 MiB of the letter x (hex de19f4b4c7f54fd5), from
+// `head -c 536870912 /dev/zero | tr '\0' x | xxhsum -H64`; BoundedMemory
+// holds the stored upload against xxhsum too.
+inline const std::string half_gib_of_x_hash = "16004091808123801557";
+
 // Directory hashes: XXH64 of the file digests as 8 little-endian bytes each.
 // A tree holding one file "abc" (hex b32a991d315bd521).
 constexpr std::uint64_t only_abc_tree = 12910299632472151329ull;

@@ -1,6 +1,6 @@
-// Helpers that tests use around other programs and the process's own
-// state: running a tool (tar, gzip, xxhsum...) without a shell, and a scope
-// guard for the working directory.
+// Running other programs for the tests (tar, gzip, xxhsum, python3...)
+// without a shell: the one runner, by status, into a file or collecting what
+// it prints; and a scope guard for the working directory.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,16 @@ namespace crateward::testing {
 // status 0.
 bool run_program(const std::vector<std::string>& argv,
                  const std::optional<std::filesystem::path>& output = std::nullopt);
+
+// run_program that throws when the program does not succeed, for the steps
+// that make a test's input.
+void run_or_throw(const std::vector<std::string>& argv,
+                  const std::optional<std::filesystem::path>& output = std::nullopt);
+
+// The standard output of `argv` (standard error dropped: xxhsum writes
+// progress there), or nullopt when it could not be started or did not exit
+// with status 0.
+std::optional<std::string> program_output(const std::vector<std::string>& argv);
 
 // Changes the working directory for its scope and changes back afterwards.
 class ScopedCwd {

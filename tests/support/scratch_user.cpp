@@ -20,8 +20,10 @@ constexpr int account_tool_attempts = 50;
 constexpr auto account_tool_pause = std::chrono::milliseconds(100);
 
 bool run_account_tool(const std::vector<std::string>& argv, std::string& error) {
+  CommandOptions options;
+  options.host_program = true;
   for (int attempt = 0; attempt < account_tool_attempts; ++attempt) {
-    const CommandResult result = run_command(argv);
+    const CommandResult result = run_command(argv, options);
     if (result.status == 0) return true;
     error = argv[0] + " exited with " + std::to_string(result.status) + ": " + result.err;
     std::this_thread::sleep_for(account_tool_pause);

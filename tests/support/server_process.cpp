@@ -285,6 +285,12 @@ std::vector<std::string> ServerProcess::store_files(const std::string& prefix) c
   return names;
 }
 
+bool ServerProcess::upload_files_gone_within(std::chrono::milliseconds wait) const {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (!store_files("temp_").empty() && std::chrono::steady_clock::now() < give_up) ::usleep(20000);
+  return store_files("temp_").empty();
+}
+
 double metric_value(const ServerProcess& server, const std::string& sample) {
   std::istringstream lines(server.get("/metrics").body);
   std::string line;

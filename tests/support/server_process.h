@@ -107,6 +107,10 @@ class ServerProcess {
   // Object files, upload files and the index file as they are on disk; the
   // lock file and the index's log files are left out.
   std::vector<std::string> store_files(const std::string& prefix = "") const;
+  // Whether the store holds no upload file within `wait`: a connection the
+  // server ends removes its file as it unwinds, a moment after the close
+  // that the client sees.
+  bool upload_files_gone_within(std::chrono::milliseconds wait) const;
 
  private:
   bool start_once();

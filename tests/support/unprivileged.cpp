@@ -1,0 +1,69 @@
+#include "unprivileged.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace crateward::testing {
+
+namespace {
+
+// Drops root's rights to nobody's; "" when done or not root.
+std::string become_nobody() {
+  if (::geteuid() != 0) return "";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return "no user nobody to drop root's rights to";
+  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+    return std::string("cannot become nobody: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string run_unprivileged(const std::function<std::string()>& part) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string outcome = become_nobody();
+    if (outcome.empty()) outcome = part();
+    write_all(pipe_fds[1], outcome);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    outcome.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "waitpid failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return outcome + " (the unprivileged child ended with status " + std::to_string(status) + ")";
+  }
+  return outcome;
+}
+
+}  // namespace crateward::testing
