@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using crateward::Database;
-using crateward::dbEntry;
+using crateward::IndexRow;
 using crateward::Listing;
 using crateward::Lookup;
 using crateward::testing::ScratchDir;
@@ -131,12 +131,8 @@ Rows listing_rows(Database& db) {
   return rows;
 }
 
-dbEntry make_entry(const std::string& key, const std::string& hash, const json& metadata) {
-  dbEntry entry;
-  entry.label_tag = key;
-  entry.hash = hash;
-  entry.metadata = metadata;
-  return entry;
+IndexRow make_entry(const std::string& key, const std::string& hash, const json& metadata) {
+  return IndexRow{key, hash, crateward::metadata_text(metadata)};
 }
 
 // ---------------------------------------------------------------------------
@@ -371,13 +367,13 @@ class DatabaseEntries : public ::testing::Test {
 };
 
 TEST_F(DatabaseEntries, RoundTripThroughEveryOperation) {
-  const dbEntry a = make_entry("a:1", "101", {{"name", "a.txt"}, {"size", 3}});
-  const dbEntry b = make_entry("b:2", "202", {{"name", "b.tgz"}, {"archive_hash", "9"}});
+  const IndexRow a = make_entry("a:1", "101", {{"name", "a.txt"}, {"size", 3}});
+  const IndexRow b = make_entry("b:2", "202", {{"name", "b.tgz"}, {"archive_hash", "9"}});
   ASSERT_TRUE(db.insert(a));
   ASSERT_TRUE(db.update_or_insert(b));
-  EXPECT_EQ(objects(), (Rows{{"a:1", "101", a.metadata.dump()}, {"b:2", "202", b.metadata.dump()}}));
+  EXPECT_EQ(objects(), (Rows{{"a:1", "101", a.metadata}, {"b:2", "202", b.metadata}}));
 
-  dbEntry got;
+  IndexRow got;
   ASSERT_EQ(db.get("a:1", got), Lookup::found);
   EXPECT_EQ(got.label_tag, "a:1");
   EXPECT_EQ(got.hash, "101");
@@ -385,7 +381,7 @@ TEST_F(DatabaseEntries, RoundTripThroughEveryOperation) {
 
   // update takes the key from its argument, never from the entry.
   ASSERT_TRUE(db.update("a:1", make_entry("ignored:key", "303", {{"size", 4}})));
-  EXPECT_EQ(objects(), (Rows{{"a:1", "303", "{\"size\":4}"}, {"b:2", "202", b.metadata.dump()}}));
+  EXPECT_EQ(objects(), (Rows{{"a:1", "303", "{\"size\":4}"}, {"b:2", "202", b.metadata}}));
 
   std::string hash;
   ASSERT_EQ(db.get_hash("a:1", hash), Lookup::found);
@@ -399,14 +395,14 @@ TEST_F(DatabaseEntries, MissingKeyIsReportedByGetAndHarmlessToUpdateAndRemove) {
   ASSERT_TRUE(db.insert(make_entry("kept:1", "1", {{"k", "v"}})));
   const Rows before = objects();
 
-  dbEntry entry = make_entry("sentinel", "sentinel-hash", {{"sentinel", true}});
+  IndexRow entry = make_entry("sentinel", "sentinel-hash", {{"sentinel", true}});
   EXPECT_EQ(db.get("missing:1", entry), Lookup::missing);
   std::string hash = "sentinel-hash";
   EXPECT_EQ(db.get_hash("missing:1", hash), Lookup::missing);
   EXPECT_EQ(hash, "sentinel-hash");
   EXPECT_EQ(entry.label_tag, "sentinel");
   EXPECT_EQ(entry.hash, "sentinel-hash");
-  EXPECT_EQ(entry.metadata, json({{"sentinel", true}}));
+  EXPECT_EQ(entry.metadata, R"({"sentinel":true})");
 
   EXPECT_TRUE(db.update("missing:1", make_entry("missing:1", "2", json::object())));
   EXPECT_TRUE(db.remove("missing:1"));
@@ -462,10 +458,10 @@ TEST_F(DatabaseEntries, MetadataIsStoredCompactSortedAndAsRawUtf8) {
     const json metadata = json::parse(c.input);
     ASSERT_TRUE(db.update_or_insert(make_entry("m:1", "1", metadata)));
     EXPECT_EQ(query(path, "SELECT metadata FROM objects WHERE label_tag = 'm:1';"), (Rows{{c.stored}}));
-    dbEntry got;
+    IndexRow got;
     ASSERT_EQ(db.get("m:1", got), Lookup::found);
-    EXPECT_EQ(got.metadata, metadata);
-    EXPECT_EQ(got.metadata.dump(), c.stored);
+    EXPECT_EQ(got.metadata, c.stored);
+    EXPECT_EQ(json::parse(got.metadata), metadata);
   }
 }
 
@@ -485,7 +481,7 @@ TEST_F(DatabaseEntries, TextIsNotCutAtANul) {
   for (const std::string& lookup : strangers) {
     std::string found;
     EXPECT_EQ(db.get_hash(lookup, found), Lookup::missing) << ::testing::PrintToString(lookup);
-    dbEntry entry;
+    IndexRow entry;
     EXPECT_EQ(db.get(lookup, entry), Lookup::missing) << ::testing::PrintToString(lookup);
   }
   std::string found;
@@ -514,11 +510,10 @@ TEST_F(DatabaseEntries, DamagedMetadataFailsOnlyTheReadOfThatDocument) {
     raw.exec("INSERT INTO objects VALUES ('good:1', '1', '{\"ok\":true}');");
     raw.exec("INSERT INTO objects VALUES ('bad:1', '2', '{not json');");
   }
-  dbEntry entry = make_entry("old", "old-hash", {{"old", 1}});
-  EXPECT_THROW(db.get("bad:1", entry), json::parse_error);
-  EXPECT_EQ(entry.label_tag, "old") << "the entry is left as it was";
-  EXPECT_EQ(entry.hash, "old-hash");
-  EXPECT_EQ(entry.metadata, json({{"old", 1}}));
+  // The index hands the document out as stored; only its reader parses it.
+  IndexRow row;
+  ASSERT_EQ(db.get("bad:1", row), Lookup::found);
+  EXPECT_EQ(row.metadata, "{not json");
   expect_file_unlocked(path);
 
   std::string hash;
@@ -528,29 +523,11 @@ TEST_F(DatabaseEntries, DamagedMetadataFailsOnlyTheReadOfThatDocument) {
   expect_file_unlocked(path);
 }
 
-struct WriteOperation {
-  const char* name;
-  std::function<bool(Database&, const dbEntry&)> run;
-};
-
-TEST_F(DatabaseEntries, InvalidUtf8InMetadataThrowsTypeErrorAndWritesNothing) {
-  ASSERT_TRUE(db.insert(make_entry("w:1", "1", {{"v", 1}})));
-  const Rows before = objects();
-  const std::vector<WriteOperation> operations = {
-      {"insert", [](Database& d, const dbEntry& e) { return d.insert(e); }},
-      {"update", [](Database& d, const dbEntry& e) { return d.update(e.label_tag, e); }},
-      {"update_or_insert", [](Database& d, const dbEntry& e) { return d.update_or_insert(e); }},
-  };
-  const std::vector<std::string> keys = {"w:1", "w:new"};
-  for (const WriteOperation& op : operations) {
-    for (const std::string& key : keys) {
-      SCOPED_TRACE(std::string(op.name) + " " + key);
-      const dbEntry bad = make_entry(key, "2", {{"name", "caf\xe9"}});
-      EXPECT_THROW(op.run(db, bad), json::type_error);
-      EXPECT_EQ(objects(), before);
-      expect_file_unlocked(path);
-    }
-  }
+// Metadata that is not UTF-8 has no stored text: the writer learns so
+// before any index sees the row.
+TEST(MetadataText, InvalidUtf8ThrowsTypeError) {
+  EXPECT_THROW(crateward::metadata_text({{"name", "caf\xe9"}}), json::type_error);
+  EXPECT_EQ(crateward::metadata_text({{"name", "caf\xc3\xa9"}}), "{\"name\":\"caf\xc3\xa9\"}");
 }
 
 TEST(DatabaseForeignRows, NullColumnsReadAsEmptyText) {
@@ -564,17 +541,17 @@ TEST(DatabaseForeignRows, NullColumnsReadAsEmptyText) {
   }
   Database db(path);
 
-  dbEntry got;
+  IndexRow got;
   ASSERT_EQ(db.get("nohash:1", got), Lookup::found);
   EXPECT_EQ(got.hash, "");
-  EXPECT_EQ(got.metadata, json::parse("[1]"));
+  EXPECT_EQ(got.metadata, "[1]");
   EXPECT_EQ(listing_rows(db), (Rows{{"", "1"}, {"nohash:1", ""}}));
 
-  // NULL metadata is the empty text, and the empty text is not JSON: get
-  // throws the parser's error, as for any other unreadable document.
+  // NULL metadata reads as the empty text (which /meta then reports as an
+  // unreadable document).
   RawDb(path).exec("INSERT INTO objects VALUES ('nometa:1', '3', NULL);");
-  got = dbEntry();
-  EXPECT_THROW(db.get("nometa:1", got), json::parse_error);
+  ASSERT_EQ(db.get("nometa:1", got), Lookup::found);
+  EXPECT_EQ(got.metadata, "");
   std::string hash;
   EXPECT_EQ(db.get_hash("nometa:1", hash), Lookup::found);
   EXPECT_EQ(hash, "3");
@@ -611,7 +588,7 @@ TEST(DatabaseFailures, UnreadableIndexIsAFailureNotAMissingKey) {
         return db.get_hash("a:b", hash) == Lookup::failed;
       },
       [&] {
-        dbEntry entry;
+        IndexRow entry;
         return db.get("a:b", entry) == Lookup::failed;
       },
       [&] {
@@ -643,7 +620,7 @@ TEST(DatabaseConcurrency, ReadsGoOnWhileAnotherConnectionHoldsTheWriteLock) {
   std::string hash;
   EXPECT_EQ(db.get_hash("a:1", hash), Lookup::found);
   EXPECT_EQ(db.get_hash("uncommitted:1", hash), Lookup::missing);
-  dbEntry entry;
+  IndexRow entry;
   EXPECT_EQ(db.get("a:1", entry), Lookup::found);
   EXPECT_EQ(listing_rows(db), (Rows{{"a:1", "1"}}));
 
@@ -729,8 +706,8 @@ TEST(DatabaseConcurrency, ReplacedKeysShowOnceInAListingTakenMeanwhile) {
       for (int round = 0; round < kRounds; ++round) {
         const json metadata = {{"thread", t}, {"round", round}};
         if (!db.update_or_insert(make_entry(key, std::to_string(round), metadata))) ++failures;
-        dbEntry got;
-        if (db.get(key, got) != Lookup::found || got.hash != std::to_string(round) || got.metadata != metadata) {
+        IndexRow got;
+        if (db.get(key, got) != Lookup::found || got.hash != std::to_string(round) || got.metadata != crateward::metadata_text(metadata)) {
           ++failures;
         }
         const Rows all = listing_rows(db);
@@ -790,7 +767,7 @@ TEST(DatabasePage, KeysInByteOrderAfterTheCursor) {
   ScratchDir scratch;
   Database db(scratch / "index.db");
   const std::vector<std::string> stored = {"b:1", "a:2", "\xff:1", "a:10", "a:1", "A:1", "\xc3\xa9:1"};
-  for (const auto& key : stored) ASSERT_TRUE(db.update_or_insert(dbEntry{key, "1", json::object()}));
+  for (const auto& key : stored) ASSERT_TRUE(db.update_or_insert(IndexRow{key, "1", "{}"}));
   struct Row {
     std::string after;
     std::size_t limit;

@@ -303,39 +303,6 @@ TEST(ExpositionParser, RejectsWhatTheFormatForbids) {
 
 // ---- the registry ----
 
-TEST(Metrics, RoutesOfRequests) {
-  using metrics::Route;
-  struct Row {
-    std::string method, path;
-    Route route;
-  };
-  const Row rows[] = {{"GET", "/", Route::index},
-                      {"HEAD", "/index.html", Route::index},
-                      {"GET", "/object/a:b", Route::object},
-                      {"GET", "/object/", Route::object},
-                      {"GET", "/object", Route::other},
-                      {"GET", "/hash/a:b", Route::hash},
-                      {"GET", "/meta/a:b", Route::meta},
-                      {"GET", "/dir", Route::dir},
-                      {"GET", "/dir/", Route::other},
-                      {"GET", "/catalogue", Route::catalogue},
-                      {"GET", "/catalogue.json", Route::catalogue_data},
-                      {"GET", "/metrics", Route::metrics},
-                      {"GET", "/healthz", Route::health},
-                      {"PUT", "/token/a:b", Route::upload},
-                      {"PUT", "/object/a:b", Route::upload},  // the token is "object"
-                      {"PUT", "/token", Route::other},
-                      {"PUT", "/a:b", Route::upload},  // the token in a header
-                      {"PUT", "//a:b", Route::other},
-                      {"POST", "/object/a:b", Route::other},
-                      {"DELETE", "/dir", Route::other},
-                      {"GET", "/favicon.ico", Route::other},
-                      {"", "", Route::other}};
-  for (const auto& row : rows) {
-    EXPECT_EQ(metrics::route_of(row.method, row.path), row.route) << row.method << " " << row.path;
-  }
-}
-
 TEST(Metrics, LabelValueEscapes) {
   EXPECT_EQ(metrics::escape_label_value("plain"), "plain");
   EXPECT_EQ(metrics::escape_label_value("a\\b"), "a\\\\b");
@@ -529,6 +496,57 @@ TEST_F(MetricsEndpoint, CountsMoveAsRequestsAreMade) {
   EXPECT_EQ(moved("crateward_http_received_bytes_total"), static_cast<double>(received));
   EXPECT_EQ(moved("crateward_http_sent_bytes_total"), static_cast<double>(sent));
   EXPECT_EQ(moved("crateward_index_errors_total"), 0);
+}
+
+// Each request is counted under the route that took it; one no route took
+// is "other". The token and header forms of an upload are both "upload".
+TEST_F(MetricsEndpoint, RequestsAreCountedByTheRouteThatTookThem) {
+  struct Row {
+    const char* method;
+    const char* target;
+    const char* route;
+  };
+  const Row rows[] = {{"GET", "/", "index"},
+                      {"HEAD", "/index.html", "index"},
+                      {"GET", "/object/a:b", "object"},
+                      {"GET", "/object/", "object"},
+                      {"GET", "/object", "other"},
+                      {"GET", "/hash/a:b", "hash"},
+                      {"GET", "/meta/a:b", "meta"},
+                      {"GET", "/dir", "dir"},
+                      {"GET", "/dir/", "other"},
+                      {"GET", "/dir?x=1", "dir"},
+                      {"GET", "/%63atalogue", "catalogue"},
+                      {"GET", "/catalogue.json", "catalogue_data"},
+                      {"GET", "/healthz", "health"},
+                      {"PUT", "/test-token/a:b", "upload"},
+                      {"PUT", "/object/a:b", "upload"},  // the token is "object"
+                      {"PUT", "/token", "upload"},       // the header form, refused for its key
+                      {"PUT", "/a:b", "upload"},
+                      {"PUT", "//a:b", "other"},
+                      {"POST", "/object/a:b", "other"},
+                      {"DELETE", "/dir", "other"},
+                      {"GET", "/favicon.ico", "other"}};
+  HttpConnection reader(server.port());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    const Exposition before = read_metrics(reader);
+    HttpConnection connection(server.port());
+    const bool with_body = std::string(row.method) == "PUT" || std::string(row.method) == "POST";
+    HttpResponse res = connection.request(row.method, row.target, with_body ? "x" : "");
+    EXPECT_GT(res.status, 0);
+    const Exposition after = read_metrics(reader);
+    for (const char* route : {"index", "object", "hash", "meta", "dir", "upload", "catalogue", "catalogue_data",
+                              "health", "other"}) {
+      double moved = 0;
+      for (const char* status : {"1xx", "2xx", "3xx", "4xx", "5xx"}) {
+        const Labels labels = {{"route", route}, {"status_class", status}};
+        moved += after.value("crateward_http_requests_total", labels) -
+                 before.value("crateward_http_requests_total", labels);
+      }
+      EXPECT_EQ(moved, std::string(route) == row.route ? 1 : 0) << route;
+    }
+  }
 }
 
 // Bodies that outgrow what arrives with the head are read straight from the

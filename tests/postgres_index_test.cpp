@@ -133,7 +133,7 @@ TEST_F(PostgresIndexTest, RowRoundTripsWithMetadataTextUnchanged) {
   for (std::size_t i = 0; i < documents.size(); ++i) {
     SCOPED_TRACE(documents[i]);
     const IndexRow written{"label:" + std::to_string(i), std::to_string(1000 + i), documents[i]};
-    ASSERT_TRUE(index.write_row(written));
+    ASSERT_TRUE(index.update_or_insert(written));
     IndexRow read;
     ASSERT_EQ(index.get(written.label_tag, read), Lookup::found);
     EXPECT_EQ(read.label_tag, written.label_tag);
@@ -151,8 +151,8 @@ TEST_F(PostgresIndexTest, MissingKeyIsMissing) {
 
 TEST_F(PostgresIndexTest, ReplacementKeepsOneRow) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.write_row({"pkg:1", "111", R"({"v":1})"}));
-  ASSERT_TRUE(index.write_row({"pkg:1", "222", R"({"v":2})"}));
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "111", R"({"v":1})"}));
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "222", R"({"v":2})"}));
   IndexRow row;
   ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
   EXPECT_EQ(row.hash, "222");
@@ -164,12 +164,12 @@ TEST_F(PostgresIndexTest, ReplacementKeepsOneRow) {
 // of the two began first.
 TEST_F(PostgresIndexTest, LastCommitterWins) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.write_row({"pkg:1", "0", "{}"}));
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "0", "{}"}));
 
   pqxx::connection held_connection(url());
   pqxx::work held(held_connection);
   held.exec("UPDATE objects SET hash = 'held' WHERE label_tag = 'pkg:1'");  // holds the row lock
-  auto later = std::async(std::launch::async, [&] { return index.write_row({"pkg:1", "later", "{}"}); });
+  auto later = std::async(std::launch::async, [&] { return index.update_or_insert({"pkg:1", "later", "{}"}); });
   // The index's write waits for the row until the held transaction commits.
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   held.commit();
@@ -192,7 +192,7 @@ TEST_F(PostgresIndexTest, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < writes; ++i) {
         const std::string hash = std::to_string(w) + "-" + std::to_string(i);
-        if (!index.write_row({"shared:1", hash, R"({"writer":)" + std::to_string(w) + "}"})) ++failures;
+        if (!index.update_or_insert({"shared:1", hash, R"({"writer":)" + std::to_string(w) + "}"})) ++failures;
       }
     });
   }
@@ -291,8 +291,8 @@ TEST_F(PostgresIndexTest, ListingWhileKeysArriveNeverRepeatsOrGoesBack) {
         listed.push_back(row.label_tag);
         // Keys before and after the reading position appear as it goes.
         if (listed.size() % 100 == 0) {
-          index.write_row({row.label_tag + "~after", "1", "{}"});
-          index.write_row({"!" + std::to_string(added++), "1", "{}"});
+          index.update_or_insert({row.label_tag + "~after", "1", "{}"});
+          index.update_or_insert({"!" + std::to_string(added++), "1", "{}"});
         }
         return true;
       },
@@ -305,14 +305,14 @@ TEST_F(PostgresIndexTest, ListingWhileKeysArriveNeverRepeatsOrGoesBack) {
 
 TEST_F(PostgresIndexTest, RestartedServerFailsThenRecovers) {
   PostgresIndex index(url(), 4);
-  ASSERT_TRUE(index.write_row({"pkg:1", "1", "{}"}));
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
   IndexRow row;
   ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
 
   ASSERT_TRUE(engines_command("stop-postgres"));
   ::testing::internal::CaptureStderr();
   const Lookup while_down = index.get("pkg:1", row);
-  const bool write_while_down = index.write_row({"pkg:2", "2", "{}"});
+  const bool write_while_down = index.update_or_insert({"pkg:2", "2", "{}"});
   const bool list_while_down = index.list([](const IndexRow&) { return true; });
   const std::string errors = ::testing::internal::GetCapturedStderr();
   const bool restarted = engines_command("start-postgres");
@@ -327,20 +327,20 @@ TEST_F(PostgresIndexTest, RestartedServerFailsThenRecovers) {
 
   ASSERT_TRUE(restarted);
   EXPECT_EQ(index.get("pkg:1", row), Lookup::found);
-  EXPECT_TRUE(index.write_row({"pkg:2", "2", "{}"}));
+  EXPECT_TRUE(index.update_or_insert({"pkg:2", "2", "{}"}));
   EXPECT_EQ(index.get("pkg:2", row), Lookup::found);
 }
 
 TEST_F(PostgresIndexTest, KeyWithNulIsNeverAnotherKey) {
   PostgresIndex index(url());
-  ASSERT_TRUE(index.write_row({"a", "1", "{}"}));
+  ASSERT_TRUE(index.update_or_insert({"a", "1", "{}"}));
   const std::string with_nul("a\0b", 3);
   IndexRow row;
   EXPECT_EQ(index.get(with_nul, row), Lookup::missing);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(index.write_row({with_nul, "2", "{}"}));
-  EXPECT_FALSE(index.write_row({"c", "3", std::string("{\"x\":\"\0\"}", 10)}));
+  EXPECT_FALSE(index.update_or_insert({with_nul, "2", "{}"}));
+  EXPECT_FALSE(index.update_or_insert({"c", "3", std::string("{\"x\":\"\0\"}", 10)}));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 
@@ -367,7 +367,7 @@ TEST_F(PostgresIndexTest, KeysThatAreNotUtf8AreMissingAndNeverWritten) {
       server_takes_it = false;
     }
     ::testing::internal::CaptureStderr();
-    const bool written = index.write_row({key, "1", "{}"});
+    const bool written = index.update_or_insert({key, "1", "{}"});
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, server_takes_it) << errors;
     IndexRow row;

@@ -189,21 +189,23 @@ bool PathPattern::match_from(std::size_t piece, const std::string& path, std::si
   return false;
 }
 
-void Router::get(const std::string& pattern, Handler handler) {
-  routes.push_back({"GET", PathPattern(pattern), std::move(handler), nullptr});
+void Router::get(const std::string& pattern, Handler handler, int label) {
+  routes.push_back({"GET", PathPattern(pattern), std::move(handler), nullptr, label});
 }
 
-void Router::put(const std::string& pattern, BodyHandler handler) {
-  routes.push_back({"PUT", PathPattern(pattern), nullptr, std::move(handler)});
+void Router::put(const std::string& pattern, BodyHandler handler, int label) {
+  routes.push_back({"PUT", PathPattern(pattern), nullptr, std::move(handler), label});
 }
 
 Router::Match Router::find(Request& request) const {
   const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
   for (const auto& route : routes) {
     if (route.method != method || !route.pattern.match(request.path, request.matches)) continue;
+    request.route = route.label;
     return {route.handler ? &route.handler : nullptr, route.body_handler ? &route.body_handler : nullptr};
   }
   request.matches.clear();
+  request.route = Request::no_route;
   return {};
 }
 

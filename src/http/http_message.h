@@ -35,6 +35,8 @@ struct Request {
   Params params;       // the query's parameters
   Headers headers;
   std::vector<std::string> matches;  // the route pattern's groups
+  int route = no_route;               // the label of the route that took it
+  static constexpr int no_route = -1;
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   // The first value of the header, or "" when it is absent.
@@ -125,17 +127,19 @@ class PathPattern {
 
 // Routes tried in the order they were added; a pattern must match the whole
 // decoded path, and its groups become Request::matches. HEAD takes the GET
-// routes.
+// routes. Each route carries a label of the caller's choosing, which the
+// request it takes carries in Request::route (to count requests by route).
 class Router {
  public:
-  void get(const std::string& pattern, Handler handler);
-  void put(const std::string& pattern, BodyHandler handler);
+  void get(const std::string& pattern, Handler handler, int label = Request::no_route);
+  void put(const std::string& pattern, BodyHandler handler, int label = Request::no_route);
 
   struct Match {
     const Handler* handler = nullptr;
     const BodyHandler* body_handler = nullptr;
   };
-  // Fills request.matches on a match; both pointers are null without one.
+  // Fills request.matches and request.route on a match; both pointers are
+  // null without one.
   Match find(Request& request) const;
 
  private:
@@ -144,6 +148,7 @@ class Router {
     PathPattern pattern;
     Handler handler;
     BodyHandler body_handler;
+    int label;
   };
   std::vector<Route> routes;
 };

@@ -313,18 +313,18 @@ bool Database::run_alone(int statement, const std::vector<std::string>& texts) {
   return false;
 }
 
-bool Database::insert(const dbEntry& entry) {
-  return run_alone(insert_object, {entry.label_tag, entry.hash, metadata_text(entry.metadata)});
+bool Database::insert(const IndexRow& row) {
+  return run_alone(insert_object, {row.label_tag, row.hash, row.metadata});
 }
 
 bool Database::remove(const std::string& label_tag) { return run_alone(delete_object, {label_tag}); }
 
-bool Database::update(const std::string& label_tag, const dbEntry& entry) {
-  return run_alone(update_object, {entry.hash, metadata_text(entry.metadata), label_tag});
+bool Database::update(const std::string& label_tag, const IndexRow& row) {
+  return run_alone(update_object, {row.hash, row.metadata, label_tag});
 }
 
-bool Database::update_or_insert(const dbEntry& entry) {
-  PendingWrite write{replace_object, {entry.label_tag, entry.hash, metadata_text(entry.metadata)}};
+bool Database::update_or_insert(const IndexRow& row) {
+  PendingWrite write{replace_object, {row.label_tag, row.hash, row.metadata}};
   std::unique_lock<std::mutex> lock(queue_mutex);
   queue.push_back(&write);
   while (!write.done) {
@@ -487,14 +487,10 @@ bool Database::ping() {
   return false;
 }
 
-Lookup Database::get(const std::string& label_tag, dbEntry& entry) {
+Lookup Database::get(const std::string& label_tag, IndexRow& row) {
   std::vector<std::string> columns(2);
   const Lookup result = read_by_key(select_object, label_tag, columns);
-  if (result != Lookup::found) return result;
-  nlohmann::json metadata = nlohmann::json::parse(columns[1]);
-  entry.label_tag = label_tag;
-  entry.hash = std::move(columns[0]);
-  entry.metadata = std::move(metadata);
+  if (result == Lookup::found) row = IndexRow{label_tag, std::move(columns[0]), std::move(columns[1])};
   return result;
 }
 

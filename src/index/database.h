@@ -73,23 +73,21 @@ class Database final : public Index {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Writes: true once committed and synced. Metadata that is not valid
-  // UTF-8 throws the JSON library's type_error before anything is written.
-  bool insert(const dbEntry& entry);
+  // Writes: true once committed and synced.
+  bool insert(const IndexRow& row);
   bool remove(const std::string& label_tag);
-  bool update(const std::string& label_tag, const dbEntry& entry);
+  // The hash and metadata of `row` under `label_tag`.
+  bool update(const std::string& label_tag, const IndexRow& row);
   // Creates the key's row or replaces it whole. Writes that arrive while a
   // commit runs share the next transaction and its sync; each call returns
   // once its own row is committed, or has failed.
-  bool update_or_insert(const dbEntry& entry) override;
+  bool update_or_insert(const IndexRow& row) override;
   // True when the index answers a trivial read of its table; false when it
   // cannot be read (locked, damaged, gone).
   bool ping() override;
 
-  // The key's row with its metadata parsed; a stored document that is not
-  // JSON throws the JSON library's parse_error. `entry` is filled only when
-  // found.
-  Lookup get(const std::string& label_tag, dbEntry& entry);
+  // The key's row as stored; `row` is filled only when found.
+  Lookup get(const std::string& label_tag, IndexRow& row);
   // The key's hash text, without reading the metadata.
   Lookup get_hash(const std::string& label_tag, std::string& hash) override;
   // The key's hash text and its metadata document as stored, unparsed.

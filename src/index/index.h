@@ -24,12 +24,6 @@ inline std::string metadata_text(const nlohmann::json& metadata) {
   return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-struct dbEntry {
-  std::string label_tag;
-  std::string hash;
-  nlohmann::json metadata;
-};
-
 // One snapshot of every key with its hash, ordered by key: the lines
 // "key,hash\n", handed out in pieces and never held whole. `next` appends
 // the next lines, at least one and about `limit` bytes, to `piece`; it
@@ -51,10 +45,9 @@ class Index {
   virtual Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash,
                                        std::string& metadata) = 0;
   // Creates the key's row or replaces it whole: of writes to one key, the
-  // last to commit wins. True once committed and durable. Metadata that is
-  // not valid UTF-8 throws the JSON library's type_error before anything is
-  // written.
-  virtual bool update_or_insert(const dbEntry& entry) = 0;
+  // last to commit wins. True once committed and durable. The row's metadata
+  // is the text metadata_text made.
+  virtual bool update_or_insert(const IndexRow& row) = 0;
   // Replaces `rows` with at most `limit` rows whose keys follow `after`, in
   // key order. False when the read failed.
   virtual bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) = 0;

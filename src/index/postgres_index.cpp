@@ -215,7 +215,7 @@ Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
   return result;
 }
 
-bool PostgresIndex::write_row(const IndexRow& row) {
+bool PostgresIndex::update_or_insert(const IndexRow& row) {
   if (!storable_text(row.label_tag) || !storable_text(row.hash) || !storable_text(row.metadata)) {
     utils::print_error(std::string(message_prefix) +
                        "writing a key failed: its key, hash or metadata holds a NUL byte or is not UTF-8");
@@ -269,11 +269,6 @@ Lookup PostgresIndex::get_hash_and_metadata(const std::string& label_tag, std::s
     metadata = std::move(columns[1]);
   }
   return result;
-}
-
-bool PostgresIndex::update_or_insert(const dbEntry& entry) {
-  return write_row(
-      IndexRow{entry.label_tag, entry.hash, metadata_text(entry.metadata)});
 }
 
 bool PostgresIndex::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {

@@ -43,9 +43,7 @@ class PostgresIndex final : public Index {
   // Creates the key's row or replaces it whole, in one statement: of writes
   // to one key, the last to commit wins. True once committed. Text that
   // PostgreSQL cannot hold fails without a statement.
-  bool write_row(const IndexRow& row);
-  // The same, with the metadata written as compact JSON.
-  bool update_or_insert(const dbEntry& entry) override;
+  bool update_or_insert(const IndexRow& row) override;
   bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) override;
   bool ping() override;
 

@@ -20,10 +20,6 @@ constexpr std::array<const char*, upload_duration_bounds.size()> bound_texts = {
 
 const char* const switch_off_variable = "CRATEWARD_TEST_NO_METRICS";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::size_t status_class(int status) {
   if (status < 100 || status > 599) return 4;
   return static_cast<std::size_t>(status / 100 - 1);
@@ -62,28 +58,6 @@ std::string label(const char* name, std::string_view value) {
 }
 
 }  // namespace
-
-Route route_of(std::string_view method, std::string_view path) {
-  if (method == "PUT") {
-    // The upload routes: "/TOKEN/KEY" with a token of at least one byte, and
-    // "/KEY" (one segment holding a ":") with the token in a header.
-    const std::size_t slash = path.find('/', 1);
-    const bool path_form = slash != std::string_view::npos && slash > 1;
-    const bool header_form = slash == std::string_view::npos && path.find(':') != std::string_view::npos;
-    return starts_with(path, "/") && (path_form || header_form) ? Route::upload : Route::other;
-  }
-  if (method != "GET" && method != "HEAD") return Route::other;
-  if (path == "/" || path == "/index.html") return Route::index;
-  if (starts_with(path, "/object/")) return Route::object;
-  if (starts_with(path, "/hash/")) return Route::hash;
-  if (starts_with(path, "/meta/")) return Route::meta;
-  if (path == "/dir") return Route::dir;
-  if (path == "/catalogue") return Route::catalogue;
-  if (path == "/catalogue.json") return Route::catalogue_data;
-  if (path == "/metrics") return Route::metrics;
-  if (path == "/healthz") return Route::health;
-  return Route::other;
-}
 
 std::string escape_label_value(std::string_view value) {
   std::string out;

@@ -12,14 +12,11 @@
 
 namespace crateward::metrics {
 
-// The routes requests are counted by.
+// The routes requests are counted by; a request no route took is "other".
 enum class Route {
   index, object, hash, meta, dir, upload, catalogue, catalogue_data, metrics, health, other
 };
 inline constexpr std::size_t route_count = 11;
-
-// The route a request goes to, from its method and (percent-decoded) path.
-Route route_of(std::string_view method, std::string_view path);
 
 enum class UploadOutcome { stored, already_present, refused };
 inline constexpr std::size_t upload_outcome_count = 3;

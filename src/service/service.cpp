@@ -132,6 +132,11 @@ struct UploadRecord {
   metrics::UploadOutcome outcome = metrics::UploadOutcome::refused;
 };
 
+using metrics::Route;
+
+// The label a route's requests are counted by.
+int counted_as(Route route) { return static_cast<int>(route); }
+
 // What the HTTP layer reports as it serves, counted.
 http::Observer counting_observer() {
   http::Observer observer;
@@ -141,7 +146,8 @@ http::Observer counting_observer() {
   observer.received = [](std::uint64_t bytes) { metrics::bytes_received(bytes); };
   observer.sent = [](std::uint64_t bytes) { metrics::bytes_sent(bytes); };
   observer.answered = [](const http::Request& req, int status) {
-    metrics::request_answered(metrics::route_of(req.method, req.path), status);
+    const metrics::Route route = req.route == http::Request::no_route ? Route::other : static_cast<Route>(req.route);
+    metrics::request_answered(route, status);
   };
   return observer;
 }
@@ -235,14 +241,19 @@ void Service::setup_routes() {
     res.set_text(200, page, "text/html");
     return res;
   };
-  router.get("/", index);
-  router.get("/index.html", index);
-  router.get(object_route, [this](const http::Request& req) { return handle_get_object(req); });
-  router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); });
-  router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); });
-  router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); });
-  router.put(header_upload_route, [this](const http::Request& req) { return handle_put_with_header(req); });
-  router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); });
+  router.get("/", index, counted_as(Route::index));
+  router.get("/index.html", index, counted_as(Route::index));
+  router.get(object_route, [this](const http::Request& req) { return handle_get_object(req); },
+             counted_as(Route::object));
+  router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); }, counted_as(Route::hash));
+  router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); },
+             counted_as(Route::dir));
+  router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); },
+             counted_as(Route::upload));
+  router.put(header_upload_route, [this](const http::Request& req) { return handle_put_with_header(req); },
+             counted_as(Route::upload));
+  router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); },
+             counted_as(Route::meta));
   setup_client_routes();
 }
 
@@ -376,6 +387,7 @@ nlohmann::json Service::describe_upload(const std::optional<std::string>& filena
 http::Response Service::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
                                     metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(upload.hash());
+  const IndexRow row{key, text, metadata_text(metadata)};
   Placement placement = objects->place(upload);
   switch (placement.outcome()) {
     case PlaceOutcome::collision:
@@ -387,7 +399,7 @@ http::Response Service::store_upload(const std::string& key, UploadFile& upload,
     case PlaceOutcome::already_present:
       break;
   }
-  if (!index->update_or_insert(dbEntry{key, text, metadata})) {
+  if (!index->update_or_insert(row)) {
     metrics::index_error();
     placement.undo();
     return text_answer(500, "Failed to update database index");
@@ -495,14 +507,15 @@ void Service::setup_client_routes() {
     res.headers.emplace("Content-Security-Policy", std::string(catalogue_page_policy));
     res.headers.emplace("X-Content-Type-Options", "nosniff");
     return res;
-  });
-  router.get(catalogue_data_route, [this](const http::Request& req) { return handle_get_catalogue_data(req); });
+  }, counted_as(Route::catalogue));
+  router.get(catalogue_data_route, [this](const http::Request& req) { return handle_get_catalogue_data(req); },
+             counted_as(Route::catalogue_data));
   router.get(metrics_route, [](const http::Request&) {
     http::Response res;
     res.set_text(200, metrics::registry().exposition(), metrics::exposition_type);
     return res;
-  });
-  router.get(health_route, [this](const http::Request&) { return handle_get_health(); });
+  }, counted_as(Route::metrics));
+  router.get(health_route, [this](const http::Request&) { return handle_get_health(); }, counted_as(Route::health));
 }
 
 http::Response Service::handle_get_catalogue_data(const http::Request& req) {
