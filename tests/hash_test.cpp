@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,6 +96,20 @@ TEST(HashFileTest, UnopenableFileGivesZeroAndOneLine) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(hash, 0u);
   EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
+}
+
+// A read that failed once ended the file as if it were its end, so the
+// digest of the bytes before the failure came back as the file's. A folder
+// opens but cannot be read (EISDIR).
+TEST(HashFileTest, FailedReadGivesZeroAndOneLineNotTheDigestOfWhatWasRead) {
+  ScratchDir scratch;
+  const std::string folder = (scratch / "folder").string();
+  fs::create_directory(folder);
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t hash = hash_file(folder);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hash, 0u);
+  EXPECT_EQ(err, "Failed to read file: " + folder + ": " + std::strerror(EISDIR) + "\n");
 }
 
 // File permissions do not bind root: the hashing runs as nobody then.

@@ -272,20 +272,14 @@ HashedObject hash_object(int store, const std::string& name, Progress& progress,
     return result;
   }
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StreamHasher hasher;
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result.state = ObjectState::unreadable;
-      result.error = std::strerror(errno);
-      return result;
-    }
-    if (got == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(got));
-    progress.add(static_cast<std::uint64_t>(got));
+  int read_error = 0;
+  const std::uint64_t digest = hash_descriptor(file.get(), buffer, read_error,
+                                               [&progress](std::size_t got) { progress.add(got); });
+  if (read_error != 0) {
+    result.state = ObjectState::unreadable;
+    result.error = std::strerror(read_error);
+    return result;
   }
-  const std::uint64_t digest = hasher.digest();
   if (digest == 0) {
     result.state = ObjectState::unreadable;
     result.error = "the hash could not be computed";

@@ -82,7 +82,16 @@ StoredContent compare_stored(const fs::path& object, const fs::path& upload, std
     if (!same) return StoredContent::unreadable;
     if (*same) return StoredContent::same;
   }
-  return hash_file(object.string()) == hash ? StoredContent::collision : StoredContent::damaged;
+  const FileDescriptor file(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return StoredContent::unreadable;
+  std::vector<char> buffer(compare_chunk);
+  int read_error = 0;
+  const std::uint64_t stored = hash_descriptor(file.get(), buffer, read_error);
+  if (stored == 0) {
+    errno = read_error != 0 ? read_error : EIO;
+    return StoredContent::unreadable;
+  }
+  return stored == hash ? StoredContent::collision : StoredContent::damaged;
 }
 
 }  // namespace

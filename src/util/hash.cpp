@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -21,66 +21,51 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr XXH64_hash_t seed = 0;
-constexpr std::size_t read_buffer_size = 4096;
+constexpr std::size_t read_buffer_size = 64 * 1024;
 
 const std::string create_state_failed = "Failed to create hash state";
 const std::string reset_state_failed = "Failed to reset hash state";
 const std::string open_failed = "Failed to open file: ";
+const std::string read_failed = "Failed to read file: ";
 const std::string update_failed = "Failed to update hash";
 const std::string filesystem_error_prefix = "Filesystem error: ";
 
-struct StateDeleter {
-  void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
-};
-using HashState = std::unique_ptr<XXH64_state_t, StateDeleter>;
-
-HashState create_state() {
-  HashState state(XXH64_createState());
-  if (!state) utils::print_error(create_state_failed);
-  return state;
-}
-
-// Fills `buffer` as far as the file allows; a short count means end of file
-// or a read error, which ends the file the same way.
-std::size_t read_chunk(int fd, std::array<char, read_buffer_size>& buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
-}
-
 std::uint64_t hash_tree(const std::string& directory) {
-  const HashState state = create_state();
-  if (!state) return 0;
-  if (XXH64_reset(state.get(), seed) == XXH_ERROR) {
-    utils::print_error(reset_state_failed);
-    return 0;
-  }
+  StreamHasher hasher;
   try {
     const fs::recursive_directory_iterator walk(directory);
     for (const fs::directory_entry& entry : walk) {
       if (!entry.is_regular_file()) continue;
       const auto bytes = little_endian(hash_file(entry.path().string()));
-      XXH64_update(state.get(), bytes.data(), bytes.size());
+      hasher.update(bytes.data(), bytes.size());
     }
   } catch (const fs::filesystem_error& error) {
     utils::print_error(filesystem_error_prefix + error.what());
     return 0;
   }
-  return XXH64_digest(state.get());
+  return hasher.digest();
 }
 
 }  // namespace
 
-std::uint64_t hash_file(const std::string& path) {
-  const HashState state = create_state();
-  if (!state) return 0;
-  if (XXH64_reset(state.get(), seed) == XXH_ERROR) return 0;
+std::uint64_t hash_descriptor(int fd, std::vector<char>& buffer, int& read_error,
+                              const std::function<void(std::size_t)>& on_read) {
+  read_error = 0;
+  StreamHasher hasher;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read_error = errno;
+      return 0;
+    }
+    if (got == 0) return hasher.digest();
+    if (!hasher.update(buffer.data(), static_cast<std::size_t>(got))) return 0;
+    if (on_read) on_read(static_cast<std::size_t>(got));
+  }
+}
 
+std::uint64_t hash_file(const std::string& path) {
   // Opened close-on-exec, so that no program started by another thread
   // inherits the descriptor.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -88,19 +73,11 @@ std::uint64_t hash_file(const std::string& path) {
     utils::print_error(open_failed + path);
     return 0;
   }
-  std::array<char, read_buffer_size> buffer;
-  std::size_t got = 0;
-  while ((got = read_chunk(file.get(), buffer)) == buffer.size()) {
-    if (XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
-      utils::print_error(update_failed);
-      return 0;
-    }
-  }
-  if (got > 0 && XXH64_update(state.get(), buffer.data(), got) == XXH_ERROR) {
-    utils::print_error(update_failed);
-    return 0;
-  }
-  return XXH64_digest(state.get());
+  std::vector<char> buffer(read_buffer_size);
+  int read_error = 0;
+  const std::uint64_t digest = hash_descriptor(file.get(), buffer, read_error);
+  if (read_error != 0) utils::print_error(read_failed + path + ": " + std::strerror(read_error));
+  return digest;
 }
 
 std::uint64_t hash_directory_recursive(const std::string& directory) { return hash_tree(directory); }

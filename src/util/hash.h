@@ -6,16 +6,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct XXH64_state_s;
 
 namespace crateward {
 
-// The file's XXH64 digest, or 0 when it cannot be opened or hashed (one line
-// on standard error says why).
+// The file's XXH64 digest, or 0 when it cannot be opened, read or hashed
+// (one line on standard error says why).
 std::uint64_t hash_file(const std::string& path);
+
+// The XXH64 digest of what is left to read of `fd`, read in pieces of
+// `buffer`'s size; the length of each piece goes to `on_read`. A failed
+// read gives 0 with its errno in `read_error`; a failure of the hashing
+// itself gives 0 with `read_error` 0 (one line says why).
+std::uint64_t hash_descriptor(int fd, std::vector<char>& buffer, int& read_error,
+                              const std::function<void(std::size_t)>& on_read = nullptr);
 
 // The XXH64 digest of the file hashes (8 bytes each, little-endian) of every
 // regular file below `directory`, in the order the file system lists them.
