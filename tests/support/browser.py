@@ -5,9 +5,13 @@ Usage: browser.py CHROMIUM STEPS.json RESULTS.json
 
 STEPS.json is a list of steps, run in order in one page:
   {"open": URL}                    navigate and wait for the load event
+  {"reload": true}                 reload the page and wait for the load event
   {"wait": JS}                     poll the expression until it is truthy
   {"eval": JS}                     evaluate; its JSON value is one result
   {"type": [SELECTOR, TEXT]}       focus the element and type the text
+  {"click": SELECTOR}              click the middle of the element with the mouse
+  {"press": KEY}                   press and release a key ("Tab", "Enter")
+  {"grant": [ORIGIN, [NAME...]]}   grant the origin permissions ("clipboardReadWrite")
   {"screenshot": [PATH, W, H]}     save a PNG of a W x H viewport
 RESULTS.json receives {"results": [...], "console": [...], "errors": [...]}.
 The browser talks over a pipe (--remote-debugging-pipe), so no port is
@@ -123,6 +127,9 @@ def run(browser, steps):
         if "open" in step:
             browser.send("Page.navigate", {"url": step["open"]})
             browser.wait_event("Page.loadEventFired")
+        elif "reload" in step:
+            browser.send("Page.reload")
+            browser.wait_event("Page.loadEventFired")
         elif "wait" in step:
             deadline = time.monotonic() + STEP_TIMEOUT
             while not browser.evaluate(step["wait"]):
@@ -135,6 +142,21 @@ def run(browser, steps):
             selector, text = step["type"]
             browser.evaluate(f"document.querySelector({json.dumps(selector)}).focus()")
             browser.send("Input.insertText", {"text": text})
+        elif "click" in step:
+            x, y = browser.evaluate("(r => [r.left + r.width / 2, r.top + r.height / 2])"
+                                    f"(document.querySelector({json.dumps(step['click'])}).getBoundingClientRect())")
+            for kind in ("mousePressed", "mouseReleased"):
+                browser.send("Input.dispatchMouseEvent",
+                             {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+        elif "press" in step:
+            key = step["press"]
+            codes = {"Tab": 9, "Enter": 13}
+            for kind in ("keyDown", "keyUp"):
+                browser.send("Input.dispatchKeyEvent",
+                             {"type": kind, "key": key, "code": key, "windowsVirtualKeyCode": codes.get(key, 0)})
+        elif "grant" in step:
+            origin, names = step["grant"]
+            browser.send("Browser.grantPermissions", {"origin": origin, "permissions": names}, session=False)
         elif "screenshot" in step:
             path, width, height = step["screenshot"]
             browser.send("Emulation.setDeviceMetricsOverride",
