@@ -12,6 +12,8 @@
 #include "service/catalogue.h"
 #include "index_file.h"
 #include "known_values.h"
+#include "command.h"
+#include "prefix_proxy.h"
 #include "server_process.h"
 
 namespace crateward::testing {
@@ -458,6 +460,172 @@ TEST_F(CatalogueInBrowser, HumanSizesAndVersionOrder) {
   EXPECT_EQ(width, 1400u);
   EXPECT_EQ(height, 610u);
   keep_screenshot(shot, "catalogue-1400.png");
+}
+
+TEST_F(CatalogueInBrowser, AddressKeepsFilterAndOrder) {
+  ASSERT_TRUE(write_index_rows(index(), index_rows(ordinary)));
+  const char* const state_script =
+      "[document.getElementById('filter').value, document.getElementById('sort').value, location.hash, "
+      "[...document.querySelectorAll('#rows tr td.key')].map(c => c.textContent)]";
+  const std::string hash = ordinary[10].hash;  // model:epoch-2
+  const nlohmann::json steps = {
+      {{"open", url("/catalogue#q=APP%3A2&sort=size-desc")}},
+      {{"wait", loaded_script}},
+      {{"eval", state_script}},
+      {{"reload", true}},
+      {{"wait", loaded_script}},
+      {{"eval", state_script}},
+      choose_order("time"),
+      {{"eval", state_script}},
+      {{"eval", "history.back()"}},
+      {{"wait", "document.getElementById('sort').value === 'size-desc'"}},
+      {{"eval", state_script}},
+      // Typing makes one history entry, however many keys it takes.
+      {{"eval", "document.getElementById('filter').select()"}},
+      {{"type", {"#filter", hash.substr(0, 9)}}},
+      {{"type", {"#filter", hash.substr(9)}}},
+      {{"press", "Enter"}},
+      {{"eval", state_script}},
+      {{"eval", "history.back()"}},
+      {{"wait", "document.getElementById('filter').value === 'APP:2'"}},
+      {{"eval", state_script}},
+      // An order the page does not know is its default.
+      {{"eval", "location.hash = '#sort=constructor'"}},
+      {{"wait", "document.getElementById('filter').value === ''"}},
+      {{"eval", state_script}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 12u) << report.failure;
+  const nlohmann::json& r = report.results;
+  const nlohmann::json app2_by_size = {"app:2.0.0", "app:2.0.0-rc10", "app:2.0.0-rc2", "app:2.0.0-rc1"};
+  const nlohmann::json shared = {"APP:2", "size-desc", "#q=APP%3A2&sort=size-desc", app2_by_size};
+  EXPECT_EQ(r[0], shared);
+  EXPECT_EQ(r[1], shared);  // after the reload
+  EXPECT_EQ(r[3], nlohmann::json({"APP:2", "time", "#q=APP%3A2&sort=time",
+                                  {"app:2.0.0-rc1", "app:2.0.0-rc2", "app:2.0.0-rc10", "app:2.0.0"}}));
+  EXPECT_EQ(r[5], shared);  // back
+  EXPECT_EQ(r[7], nlohmann::json({hash, "size-desc", "#q=" + hash + "&sort=size-desc", {"model:epoch-2"}}));
+  EXPECT_EQ(r[9], shared);  // back once more: before the typing
+  nlohmann::json all = nlohmann::json::array();
+  for (const Listed& entry : ordinary) all.push_back(entry.key);
+  EXPECT_EQ(r[11], nlohmann::json({"", "key", "#sort=constructor", all}));
+}
+
+TEST_F(CatalogueInBrowser, WorksUnderAPathPrefixWithLinksAndACopiedCurlLine) {
+  const std::string prefix = "/tools/registry";
+  PrefixProxy proxy(server.port(), prefix);
+  ASSERT_TRUE(proxy.listening());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string base = origin + prefix;
+  struct Upload {
+    std::string key, body, filename, encoded;
+  };
+  const std::vector<Upload> uploads = {{"alpha:1", "alpha bytes", "alpha notes.txt", "alpha%3A1"},
+                                       {"dir/sub:2", "in a folder", "", "dir%2Fsub%3A2"}};
+  for (const auto& upload : uploads) {
+    ASSERT_EQ(server.put(url_encode(upload.key), upload.body,
+                         upload.filename.empty() ? "" : "filename=" + url_encode(upload.filename)).status, 200);
+  }
+  const char* const fetch_all =
+      "Promise.all([...document.querySelectorAll('#rows a')].map(a => fetch(a.href)"
+      ".then(r => r.text().then(t => [a.href, r.status, t]))))";
+  const nlohmann::json steps = {
+      {{"grant", {origin, {"clipboardReadWrite", "clipboardSanitizedWrite"}}}},
+      {{"open", base + "/catalogue"}},
+      {{"wait", loaded_script}},
+      {{"eval", keys_script}},
+      {{"eval", fetch_all}},
+      {{"click", "#rows tr:first-child button"}},
+      {{"wait", "document.querySelector('#rows tr:first-child button').textContent === 'Copied'"}},
+      {{"eval", "navigator.clipboard.readText()"}},
+      {{"eval", "document.querySelector('#rows tr:last-child button').dataset.command"}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 4u) << report.failure;
+  const nlohmann::json& r = report.results;
+  EXPECT_EQ(r[0], nlohmann::json({"alpha:1", "dir/sub:2"}));
+  // Per row: by key, by hash, the metadata; each answered through the proxy.
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& upload : uploads) {
+    expected.push_back({base + "/object/" + upload.encoded, 200, upload.body});
+    expected.push_back({base + "/object/" + digest_text(upload.body), 200, upload.body});
+    expected.push_back({base + "/meta/" + upload.encoded, 200, server.get("/meta/" + upload.encoded).body});
+  }
+  EXPECT_EQ(r[1], expected);
+  const std::string line = "curl -OJ '" + base + "/object/alpha%3A1'";
+  EXPECT_EQ(r[2], line);
+  EXPECT_EQ(r[3], "curl -OJ '" + base + "/object/dir%2Fsub%3A2'");
+  // Every request of the page stayed under the prefix (the browser's own
+  // look for the site's icon aside).
+  const std::vector<std::string> targets = proxy.targets();
+  ASSERT_GE(targets.size(), 9u);  // the page, its script, the data, six links
+  for (const std::string& target : targets) {
+    if (target != "/favicon.ico") {
+      EXPECT_EQ(target.rfind(prefix + "/", 0), 0u) << target;
+    }
+  }
+
+  // The copied line, run as it is, saves the file under its recorded name.
+  const fs::path downloads = scratch / "downloads";
+  fs::create_directories(downloads);
+  CommandOptions options;
+  options.host_program = true;
+  const CommandResult curl = run_command({"/bin/bash", "-c", "cd \"$0\" && " + line + " -sS", downloads.string()}, options);
+  EXPECT_EQ(curl.status, 0) << curl.err;
+  EXPECT_EQ(read_file(downloads / "alpha notes.txt"), "alpha bytes");
+}
+
+TEST_F(CatalogueInBrowser, ReadableOnANarrowScreenWithVisibleFocus) {
+  std::vector<Listed> listed = ordinary;
+  listed.push_back({"dataset:imagenet-subset-resized-224px-with-random-crops-and-flips-2024-06-30", 987654321,
+                    "", "", 1722000000, "imagenet-subset-resized-224px-with-random-crops-and-flips.tar.zst",
+                    "11223344556677889900"});
+  ASSERT_TRUE(write_index_rows(index(), index_rows(listed)));
+  const fs::path shot = scratch / "catalogue-420.png";
+  // Every element inside the window, none wider inside than its box, the
+  // rows as blocks with each key on a line of its own width.
+  const char* const measure =
+      "(() => { const width = document.documentElement.clientWidth;"
+      " const outside = [...document.body.querySelectorAll('*')].filter(e => {"
+      "   const r = e.getBoundingClientRect(); return r.width > 0 && (r.left < -0.5 || r.right > width + 0.5); })"
+      "   .map(e => e.tagName + '.' + e.className);"
+      " const overflowing = [...document.body.querySelectorAll('*')].filter(e => e.clientWidth > 0 &&"
+      "   e.scrollWidth > e.clientWidth + 1).map(e => e.tagName + '.' + e.className);"
+      " const keys = [...document.querySelectorAll('#rows td.key')];"
+      " return [width, document.documentElement.scrollWidth, outside, overflowing,"
+      "   [...new Set([...document.querySelectorAll('#rows tr, #rows td:not(:empty)')]"
+      "     .map(e => getComputedStyle(e).display))],"
+      "   Math.min(...keys.map(k => k.clientWidth)) >= width * 0.8,"
+      "   keys.filter(k => k.firstChild.getClientRects().length > 1).map(k => k.textContent)]; })()";
+  const char* const focused =
+      "(e => [e.tagName, e.closest('td') ? e.closest('td').className : '', getComputedStyle(e).outlineStyle,"
+      " parseFloat(getComputedStyle(e).outlineWidth) >= 2])(document.activeElement)";
+  const nlohmann::json steps = {
+      {{"open", url("/catalogue")}},
+      {{"wait", loaded_script}},
+      {{"screenshot", {shot.string(), 420, 900}}},
+      {{"eval", measure}},
+      {{"press", "Tab"}},
+      {{"eval", focused}},
+      {{"press", "Tab"}},
+      {{"press", "Tab"}},
+      {{"eval", focused}},
+      {{"press", "Tab"}},
+      {{"press", "Tab"}},
+      {{"press", "Tab"}},
+      {{"eval", focused}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 4u) << report.failure;
+  const nlohmann::json& r = report.results;
+  // Only the long key takes more than one line.
+  EXPECT_EQ(r[0], nlohmann::json({420, 420, nlohmann::json::array(), nlohmann::json::array(), {"block"}, true,
+                                  {listed.back().key}}))
+      << r[0].dump();
+  EXPECT_EQ(r[1], nlohmann::json({"INPUT", "", "solid", true}));  // the filter
+  EXPECT_EQ(r[2], nlohmann::json({"A", "key", "solid", true}));  // past the order: the first key
+  EXPECT_EQ(r[3], nlohmann::json({"BUTTON", "fetch", "solid", true}));  // its hash, metadata, copy button
+  const auto [width, height] = png_size(read_file(shot));
+  EXPECT_EQ(width, 420u);
+  EXPECT_EQ(height, 900u);
+  keep_screenshot(shot, "catalogue-420.png");
 }
 
 TEST_F(CatalogueInBrowser, ManyKeysLoadPageByPage) {

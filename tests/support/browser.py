@@ -9,7 +9,7 @@ STEPS.json is a list of steps, run in order in one page:
   {"wait": JS}                     poll the expression until it is truthy
   {"eval": JS}                     evaluate; its JSON value is one result
   {"type": [SELECTOR, TEXT]}       focus the element and type the text
-  {"click": SELECTOR}              click the middle of the element with the mouse
+  {"click": SELECTOR}              scroll to the element, click its middle with the mouse
   {"press": KEY}                   press and release a key ("Tab", "Enter")
   {"grant": [ORIGIN, [NAME...]]}   grant the origin permissions ("clipboardReadWrite")
   {"screenshot": [PATH, W, H]}     save a PNG of a W x H viewport
@@ -143,8 +143,10 @@ def run(browser, steps):
             browser.evaluate(f"document.querySelector({json.dumps(selector)}).focus()")
             browser.send("Input.insertText", {"text": text})
         elif "click" in step:
-            x, y = browser.evaluate("(r => [r.left + r.width / 2, r.top + r.height / 2])"
-                                    f"(document.querySelector({json.dumps(step['click'])}).getBoundingClientRect())")
+            x, y = browser.evaluate("(e => { e.scrollIntoView({block: 'center', inline: 'center'});"
+                                    " const r = e.getBoundingClientRect();"
+                                    " return [r.left + r.width / 2, r.top + r.height / 2]; })"
+                                    f"(document.querySelector({json.dumps(step['click'])}))")
             for kind in ("mousePressed", "mouseReleased"):
                 browser.send("Input.dispatchMouseEvent",
                              {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
