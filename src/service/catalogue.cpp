@@ -105,7 +105,7 @@ input[type=search] { width: 20rem; max-width: 100%; box-sizing: border-box; }
 button { cursor: pointer; border: 1px solid #aab4bf; border-radius: 4px; background: #fff; color: inherit; }
 button:hover { background: #eef2f6; }
 table { border-collapse: collapse; width: 100%; background: #fff; box-shadow: 0 1px 2px #0002; }
-th, td { text-align: left; padding: .35rem .65rem; border-bottom: 1px solid #e2e6eb; vertical-align: top; }
+th, td { text-align: left; padding: .35rem .65rem; border-bottom: 1px solid #e2e6eb; vertical-align: baseline; }
 th { background: #e9edf2; position: sticky; top: 0; font-weight: 600; }
 td.key { overflow-wrap: anywhere; min-width: 10rem; }
 td.size { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
