@@ -195,41 +195,34 @@ const std::string_view catalogue_script = R"script('use strict';
     return isNaN(date) ? '' : date.toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
   }
 
-  // Version order: runs of digits compare as numbers, other runs as text,
-  // and "2.0.0-rc1" (a "-" after a digit) comes before "2.0.0".
-  function compareText(a, b) { return a < b ? -1 : a > b ? 1 : 0; }
-  function compareDigits(a, b) {
-    const x = a.replace(/^0+(?=\d)/, '');
-    const y = b.replace(/^0+(?=\d)/, '');
-    return x.length - y.length || compareText(x, y);
+  // Key order: labels, then tags in version order. Runs of digits compare
+  // as numbers, other runs as text, and "2.0.0-rc1" (a "-" after a digit)
+  // comes before "2.0.0". Each key becomes once a text whose plain order is
+  // that order: a number is "\u0001", a character for its length and its
+  // digits, so it sorts before text and by value; "\u0000" ends the label
+  // and the release part of the tag, then "\u0001" and the pre-release, or
+  // "\u0002" for a release. (Keys hold no "\u0000"; the order of keys with
+  // the other two is only close.) entry.rank is the place in this order.
+  function pieces(text) {
+    return text.replace(/\d+/g, run => {
+      const digits = run.replace(/^0+(?=\d)/, '');
+      return '\u0001' + String.fromCharCode(Math.min(digits.length, 0xffff)) + digits;
+    });
   }
-  function compareNatural(a, b) {
-    const x = a.match(/\d+|\D+/g) || [];
-    const y = b.match(/\d+|\D+/g) || [];
-    for (let i = 0; i < x.length && i < y.length; ++i) {
-      const digitsX = /^\d/.test(x[i]);
-      const digitsY = /^\d/.test(y[i]);
-      const order = digitsX && digitsY ? compareDigits(x[i], y[i])
-                  : digitsX !== digitsY ? (digitsX ? -1 : 1) : compareText(x[i], y[i]);
-      if (order) return order;
-    }
-    return x.length - y.length;
+  function orderText(key) {
+    const colon = key.indexOf(':');
+    const tag = colon < 0 ? '' : key.slice(colon + 1);
+    const release = /^(.*?\d)-(.*)$/s.exec(tag);
+    return pieces(colon < 0 ? key : key.slice(0, colon)) + '\u0000' + pieces(release ? release[1] : tag) +
+           '\u0000' + (release ? '\u0001' + pieces(release[2]) : '\u0002');
   }
-  function release(tag) {
-    const parts = /^(.*?\d)-(.*)$/s.exec(tag);
-    return parts ? {core: parts[1], pre: parts[2]} : {core: tag, pre: null};
+  function compareKeys(a, b) {
+    return a.orderText < b.orderText ? -1 : a.orderText > b.orderText ? 1 : a.order - b.order;
   }
-  function compareVersions(a, b) {
-    const x = release(a);
-    const y = release(b);
-    const order = compareNatural(x.core, y.core);
-    if (order) return order;
-    if (x.pre === null || y.pre === null) return (x.pre === null) - (y.pre === null);
-    return compareNatural(x.pre, y.pre);
+  function rankKeys() {
+    entries.slice().sort(compareKeys).forEach((entry, rank) => { entry.rank = rank; });
   }
-  function byKey(a, b) {
-    return compareNatural(a.label, b.label) || compareVersions(a.tag, b.tag) || a.order - b.order;
-  }
+  function byKey(a, b) { return a.rank - b.rank; }
   function byTime(a, b) {
     const x = a.uploaded === null ? -Infinity : a.uploaded;
     const y = b.uploaded === null ? -Infinity : b.uploaded;
@@ -275,11 +268,11 @@ const std::string_view catalogue_script = R"script('use strict';
     });
     return button;
   }
-  function link(path, text, label) {
+  function link(path, text, hint) {
     const a = document.createElement('a');
     a.href = path;
     a.textContent = text;
-    if (label) a.setAttribute('aria-label', label);
+    if (hint) a.title = hint;
     return a;
   }
   function cell(row, kind, label, content) {
@@ -372,13 +365,12 @@ const std::string_view catalogue_script = R"script('use strict';
       if (!answer.ok) throw new Error('the server answered ' + answer.status);
       const page = await answer.json();
       for (const entry of page.rows) {
-        const colon = entry.key.indexOf(':');
-        entry.label = colon < 0 ? entry.key : entry.key.slice(0, colon);
-        entry.tag = colon < 0 ? '' : entry.key.slice(colon + 1);
+        entry.orderText = orderText(entry.key);
         entry.order = entries.length;
         entries.push(entry);
       }
       after = page.next_after;
+      rankKeys();
       render();
     } while (after !== null);
     loaded = true;

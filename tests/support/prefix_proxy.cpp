@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <sstream>
 
@@ -104,36 +105,38 @@ void PrefixProxy::accept_loop() {
 void PrefixProxy::serve(int client) {
   std::string buffer;
   auto last_heard = std::chrono::steady_clock::now();
-  while (!stopping) {
-    const std::size_t end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (std::chrono::steady_clock::now() - last_heard > idle_limit) return;
+  // Reads until `enough` holds; false when the client closed, stayed silent
+  // too long, or the proxy stops.
+  auto receive_until = [&](auto enough) {
+    while (!enough()) {
+      if (stopping || std::chrono::steady_clock::now() - last_heard > idle_limit) return false;
       pollfd wait{client, POLLIN, 0};
       if (::poll(&wait, 1, slice_ms) <= 0) continue;
       char chunk[16384];
       const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(n));
       last_heard = std::chrono::steady_clock::now();
-      continue;
     }
-    const std::string head = buffer.substr(0, end);
-    buffer.erase(0, end + 4);
+    return true;
+  };
+  while (receive_until([&] { return buffer.find("\r\n\r\n") != std::string::npos; })) {
+    const std::size_t head_end = buffer.find("\r\n\r\n");
+    const std::string head = buffer.substr(0, head_end);
+    buffer.erase(0, head_end + 4);
     // Only bodies with a Content-Length are passed on; the pages send none.
     std::size_t length = 0;
     std::istringstream lines(head);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.size() > 15 && ::strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stoul(line.substr(15));
+      if (line.size() <= 15 || ::strncasecmp(line.c_str(), "content-length:", 15) != 0) continue;
+      std::string value = line.substr(15);
+      if (value.back() == '\r') value.pop_back();
+      const std::size_t start = value.find_first_not_of(' ');
+      const char* last = value.data() + value.size();
+      if (start == std::string::npos || std::from_chars(value.data() + start, last, length).ptr != last) return;
     }
-    while (buffer.size() < length && !stopping) {
-      pollfd wait{client, POLLIN, 0};
-      if (::poll(&wait, 1, slice_ms) <= 0) continue;
-      char chunk[16384];
-      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (!receive_until([&] { return buffer.size() >= length; })) return;
     const std::string body = buffer.substr(0, length);
     buffer.erase(0, length);
     if (!send_all(client, forward(head, body))) return;
