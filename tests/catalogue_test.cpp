@@ -573,6 +573,30 @@ TEST_F(CatalogueInBrowser, WorksUnderAPathPrefixWithLinksAndACopiedCurlLine) {
   EXPECT_EQ(read_file(downloads / "alpha notes.txt"), "alpha bytes");
 }
 
+// A page served over plain HTTP from a host name other than loopback is no
+// secure context, so it has no clipboard interface: the button copies the
+// older way, through a selected text.
+TEST_F(CatalogueInBrowser, CopiesWithoutASecureContext) {
+  ASSERT_EQ(server.put("alpha:1", "alpha bytes").status, 200);
+  const std::string insecure = "http://registry.test:" + std::to_string(server.port());
+  const nlohmann::json steps = {
+      {{"flags", {"--host-resolver-rules=MAP registry.test 127.0.0.1"}}},
+      {{"open", insecure + "/catalogue"}},
+      {{"wait", loaded_script}},
+      {{"eval", "[window.isSecureContext, typeof navigator.clipboard]"}},
+      {{"click", "#rows tr:first-child button"}},
+      {{"wait", "document.querySelector('#rows tr:first-child button').textContent !== 'Copy curl'"}},
+      {{"eval", "document.querySelector('#rows tr:first-child button').textContent"}},
+      {{"grant", {url(""), {"clipboardReadWrite", "clipboardSanitizedWrite"}}}},
+      {{"open", url("/catalogue")}},
+      {{"eval", "navigator.clipboard.readText()"}}};
+  const BrowserReport report = run(steps);
+  ASSERT_EQ(report.results.size(), 3u) << report.failure;
+  EXPECT_EQ(report.results[0], nlohmann::json({false, "undefined"}));
+  EXPECT_EQ(report.results[1], "Copied");
+  EXPECT_EQ(report.results[2], "curl -OJ '" + insecure + "/object/alpha%3A1'");
+}
+
 TEST_F(CatalogueInBrowser, ReadableOnANarrowScreenWithVisibleFocus) {
   std::vector<Listed> listed = ordinary;
   listed.push_back({"dataset:imagenet-subset-resized-224px-with-random-crops-and-flips-2024-06-30", 987654321,

@@ -3,7 +3,8 @@
 
 Usage: browser.py CHROMIUM STEPS.json RESULTS.json
 
-STEPS.json is a list of steps, run in order in one page:
+STEPS.json is a list of steps, run in order in one page; a first step
+{"flags": [FLAG...]} instead adds command-line flags to the browser's.
   {"open": URL}                    navigate and wait for the load event
   {"reload": true}                 reload the page and wait for the load event
   {"wait": JS}                     poll the expression until it is truthy
@@ -33,7 +34,7 @@ STEP_TIMEOUT = 30.0
 
 
 class Browser:
-    def __init__(self, chromium, profile):
+    def __init__(self, chromium, profile, extra_flags):
         to_browser_read, self.to_browser = os.pipe()
         self.from_browser, from_browser_write = os.pipe()
         # The browser reads commands on descriptor 3 and answers on 4.
@@ -47,7 +48,7 @@ class Browser:
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-                 "--hide-scrollbars", "--force-color-profile=srgb"]
+                 "--hide-scrollbars", "--force-color-profile=srgb"] + extra_flags
         # The sandbox cannot start as root; users run the tests unprivileged.
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             flags.append("--no-sandbox")
@@ -176,7 +177,8 @@ def main():
     with open(steps_path) as f:
         steps = json.load(f)
     profile = tempfile.mkdtemp(prefix="crateward-browser-")
-    browser = Browser(chromium, profile)
+    extra_flags = steps.pop(0)["flags"] if steps and "flags" in steps[0] else []
+    browser = Browser(chromium, profile, extra_flags)
     report = {}
     try:
         browser.open_page()
