@@ -517,6 +517,7 @@ TEST_F(MetricsEndpoint, RequestsAreCountedByTheRouteThatTookThem) {
                       {"GET", "/dir/", "other"},
                       {"GET", "/dir?x=1", "dir"},
                       {"GET", "/%63atalogue", "catalogue"},
+                      {"GET", "/catalogue.js", "catalogue"},  // the page's script
                       {"GET", "/catalogue.json", "catalogue_data"},
                       {"GET", "/healthz", "health"},
                       {"PUT", "/test-token/a:b", "upload"},

@@ -12,10 +12,12 @@
 
 namespace crateward {
 
-// The page: HTML with its own CSS and script, no outside resources. The
-// script loads /catalogue.json page by page and writes every key and name
-// as text, never as markup.
+// The page: HTML with its own CSS, and the script it loads from
+// /catalogue.js; nothing from elsewhere. The script loads /catalogue.json
+// page by page and writes every key and name as text, never as markup; the
+// page's filter and order live in the address after "#".
 extern const std::string_view catalogue_page;
+extern const std::string_view catalogue_script;
 // The Content-Security-Policy the page is served with.
 extern const std::string_view catalogue_page_policy;
 

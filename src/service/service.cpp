@@ -25,6 +25,7 @@ const char* const text_type = "text/plain";
 const char* const object_type = "application/octet-stream";
 const char* const json_type = "application/json";
 const char* const html_type = "text/html; charset=utf-8";
+const char* const script_type = "text/javascript; charset=utf-8";
 const char* const multipart_type = "multipart/form-data";
 
 const char* const object_route = "/object/(.*)";
@@ -38,6 +39,7 @@ const char* const header_upload_route = "/([^/]+)";
 const char* const bearer_scheme = "bearer";
 const char* const metadata_route = "/meta/(.*)";
 const char* const catalogue_route = "/catalogue";
+const char* const catalogue_script_route = "/catalogue.js";
 const char* const catalogue_data_route = "/catalogue.json";
 const char* const metrics_route = "/metrics";
 const char* const health_route = "/healthz";
@@ -505,6 +507,12 @@ void Service::setup_client_routes() {
     http::Response res;
     res.set_text(200, std::string(catalogue_page), html_type);
     res.headers.emplace("Content-Security-Policy", std::string(catalogue_page_policy));
+    res.headers.emplace("X-Content-Type-Options", "nosniff");
+    return res;
+  }, counted_as(Route::catalogue));
+  router.get(catalogue_script_route, [](const http::Request&) {
+    http::Response res;
+    res.set_text(200, std::string(catalogue_script), script_type);
     res.headers.emplace("X-Content-Type-Options", "nosniff");
     return res;
   }, counted_as(Route::catalogue));

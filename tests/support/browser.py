@@ -3,11 +3,16 @@
 
 Usage: browser.py CHROMIUM STEPS.json RESULTS.json
 
-STEPS.json is a list of steps, run in order in one page:
+STEPS.json is a list of steps, run in order in one page; a first step
+{"flags": [FLAG...]} instead adds command-line flags to the browser's.
   {"open": URL}                    navigate and wait for the load event
+  {"reload": true}                 reload the page and wait for the load event
   {"wait": JS}                     poll the expression until it is truthy
   {"eval": JS}                     evaluate; its JSON value is one result
   {"type": [SELECTOR, TEXT]}       focus the element and type the text
+  {"click": SELECTOR}              scroll to the element, click its middle with the mouse
+  {"press": KEY}                   press and release a key ("Tab", "Enter")
+  {"grant": [ORIGIN, [NAME...]]}   grant the origin permissions ("clipboardReadWrite")
   {"screenshot": [PATH, W, H]}     save a PNG of a W x H viewport
 RESULTS.json receives {"results": [...], "console": [...], "errors": [...]}.
 The browser talks over a pipe (--remote-debugging-pipe), so no port is
@@ -29,7 +34,7 @@ STEP_TIMEOUT = 30.0
 
 
 class Browser:
-    def __init__(self, chromium, profile):
+    def __init__(self, chromium, profile, extra_flags):
         to_browser_read, self.to_browser = os.pipe()
         self.from_browser, from_browser_write = os.pipe()
         # The browser reads commands on descriptor 3 and answers on 4.
@@ -43,7 +48,7 @@ class Browser:
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-                 "--hide-scrollbars", "--force-color-profile=srgb"]
+                 "--hide-scrollbars", "--force-color-profile=srgb"] + extra_flags
         # The sandbox cannot start as root; users run the tests unprivileged.
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             flags.append("--no-sandbox")
@@ -123,6 +128,9 @@ def run(browser, steps):
         if "open" in step:
             browser.send("Page.navigate", {"url": step["open"]})
             browser.wait_event("Page.loadEventFired")
+        elif "reload" in step:
+            browser.send("Page.reload")
+            browser.wait_event("Page.loadEventFired")
         elif "wait" in step:
             deadline = time.monotonic() + STEP_TIMEOUT
             while not browser.evaluate(step["wait"]):
@@ -135,6 +143,23 @@ def run(browser, steps):
             selector, text = step["type"]
             browser.evaluate(f"document.querySelector({json.dumps(selector)}).focus()")
             browser.send("Input.insertText", {"text": text})
+        elif "click" in step:
+            x, y = browser.evaluate("(e => { e.scrollIntoView({block: 'center', inline: 'center'});"
+                                    " const r = e.getBoundingClientRect();"
+                                    " return [r.left + r.width / 2, r.top + r.height / 2]; })"
+                                    f"(document.querySelector({json.dumps(step['click'])}))")
+            for kind in ("mousePressed", "mouseReleased"):
+                browser.send("Input.dispatchMouseEvent",
+                             {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+        elif "press" in step:
+            key = step["press"]
+            codes = {"Tab": 9, "Enter": 13}
+            for kind in ("keyDown", "keyUp"):
+                browser.send("Input.dispatchKeyEvent",
+                             {"type": kind, "key": key, "code": key, "windowsVirtualKeyCode": codes.get(key, 0)})
+        elif "grant" in step:
+            origin, names = step["grant"]
+            browser.send("Browser.grantPermissions", {"origin": origin, "permissions": names}, session=False)
         elif "screenshot" in step:
             path, width, height = step["screenshot"]
             browser.send("Emulation.setDeviceMetricsOverride",
@@ -152,7 +177,8 @@ def main():
     with open(steps_path) as f:
         steps = json.load(f)
     profile = tempfile.mkdtemp(prefix="crateward-browser-")
-    browser = Browser(chromium, profile)
+    extra_flags = steps.pop(0)["flags"] if steps and "flags" in steps[0] else []
+    browser = Browser(chromium, profile, extra_flags)
     report = {}
     try:
         browser.open_page()
