@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,8 @@ using crateward::UploadFile;
 using crateward::testing::read_file;
 using crateward::testing::run_unprivileged;
 using crateward::testing::ScratchDir;
+using crateward::testing::UserIds;
+using crateward::testing::nobody_ids;
 using crateward::testing::write_file;
 using crateward::testing::xxhsum_text;
 
@@ -277,9 +278,9 @@ TEST(StoreSync, FailedDirectorySyncRemovesTheNewObject) {
   const fs::path dir = scratch / "store";
   fs::create_directory(dir);
   if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
+    const std::optional<UserIds> nobody = nobody_ids();
     ASSERT_TRUE(nobody) << "no user nobody to drop root's rights to";
-    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(dir.c_str(), nobody->uid, nobody->gid), 0);
     ::chmod(scratch.path().c_str(), 0755);
   }
   const std::string failure = run_unprivileged([&]() -> std::string {

@@ -12,12 +12,10 @@ namespace crateward::testing {
 
 namespace {
 
-// Drops root's rights to nobody's; "" when done or not root.
-std::string become_nobody() {
-  if (::geteuid() != 0) return "";
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) return "no user nobody to drop root's rights to";
-  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+// Drops root's rights to the user's (looked up before the fork, since the
+// user database is no place for a forked child of a threaded program).
+std::string become(const UserIds& user) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
     return std::string("cannot become nobody: ") + std::strerror(errno);
   }
   return "";
@@ -33,7 +31,16 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+std::optional<UserIds> nobody_ids() {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return std::nullopt;
+  return UserIds{nobody->pw_uid, nobody->pw_gid};
+}
+
 std::string run_unprivileged(const std::function<std::string()>& part) {
+  const bool root = ::geteuid() == 0;
+  const std::optional<UserIds> nobody = nobody_ids();
+  if (root && !nobody) return "no user nobody to drop root's rights to";
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
   const pid_t child = ::fork();
@@ -44,7 +51,7 @@ std::string run_unprivileged(const std::function<std::string()>& part) {
   }
   if (child == 0) {
     ::close(pipe_fds[0]);
-    std::string outcome = become_nobody();
+    std::string outcome = root ? become(*nobody) : "";
     if (outcome.empty()) outcome = part();
     write_all(pipe_fds[1], outcome);
     ::_exit(0);

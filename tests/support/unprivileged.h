@@ -5,9 +5,21 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace crateward::testing {
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user nobody's ids, which every part of a test run without root's
+// rights uses; nullopt when the machine has no such user.
+std::optional<UserIds> nobody_ids();
 
 // Runs `part` in a child process, as nobody when the caller is root. The
 // result is what `part` returned ("" for success, else what went wrong), or

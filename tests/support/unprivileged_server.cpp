@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "programs.h"
+#include "unprivileged.h"
 
 namespace crateward::testing {
 
@@ -16,7 +16,7 @@ UnprivilegedServer::UnprivilegedServer(ServerProcess& server) {
     ready = true;
     return;
   }
-  const passwd* nobody = ::getpwnam("nobody");
+  const std::optional<UserIds> nobody = nobody_ids();
   const std::string setpriv = "/usr/bin/setpriv";
   if (!nobody || ::access(setpriv.c_str(), X_OK) != 0) {
     why = "no user nobody or no " + setpriv + " to run the server unprivileged";
@@ -24,20 +24,20 @@ UnprivilegedServer::UnprivilegedServer(ServerProcess& server) {
   }
   const std::filesystem::path root = server.home().parent_path();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    ::lchown(entry.path().c_str(), nobody->uid, nobody->gid);
   }
-  ::lchown(root.c_str(), nobody->pw_uid, nobody->pw_gid);
+  ::lchown(root.c_str(), nobody->uid, nobody->gid);
   const char* previous = std::getenv("CRATEWARD_EMULATOR");
   if (previous) saved = previous;
-  const std::string drop = setpriv + " --reuid=" + std::to_string(nobody->pw_uid) +
-                           " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups";
+  const std::string drop = setpriv + " --reuid=" + std::to_string(nobody->uid) +
+                           " --regid=" + std::to_string(nobody->gid) + " --clear-groups";
   const std::filesystem::path launcher = root / "unprivileged-launcher";
   write_file(launcher, "#!/bin/sh\nexec " + drop + " " + (saved ? *saved + " " : "") + "\"$@\"\n");
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                              std::filesystem::perms::others_exec);
   // The user must reach the binary and the scratch directory.
-  const std::vector<std::string> probe = {setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+  const std::vector<std::string> probe = {setpriv, "--reuid=" + std::to_string(nobody->uid),
+                                          "--regid=" + std::to_string(nobody->gid), "--clear-groups",
                                           "/usr/bin/test", "-x", CRATEWARD_BINARY, "-a", "-w",
                                           server.tmp().string()};
   if (!run_program(probe)) {
