@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "digests.h"
+#include "racing_uploads.h"
 #include "running_server.h"
 #include "scratch.h"
 #include "tool_digests.h"
@@ -116,25 +115,10 @@ TEST_F(ConditionalUpload, RefusalFromTheHeadComesBeforeTheContinue) {
 // decides, and exactly one is stored.
 TEST_F(ConditionalUpload, RacingCreatesGiveOneSuccess) {
   constexpr int racers = 16;
-  std::vector<std::unique_ptr<HttpConnection>> connections;
   std::vector<std::string> bodies;
-  for (int i = 0; i < racers; ++i) {
-    bodies.push_back("racer " + std::to_string(i) + std::string(1000 * i, 'r'));
-    connections.push_back(std::make_unique<HttpConnection>(server.port()));
-    ASSERT_TRUE(connections.back()->send_raw("PUT /test-token/race:1 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                             std::to_string(bodies.back().size()) +
-                                             "\r\nIf-None-Match: *\r\nExpect: 100-continue\r\n\r\n"));
-  }
-  for (auto& connection : connections) ASSERT_EQ(connection->read_response(false, true).status, 100);
-  std::vector<std::thread> senders;
-  std::vector<HttpResponse> answers(racers);
-  for (int i = 0; i < racers; ++i) {
-    senders.emplace_back([&, i] {
-      connections[i]->send_raw(bodies[i]);
-      answers[i] = connections[i]->read_response();
-    });
-  }
-  for (auto& sender : senders) sender.join();
+  for (int i = 0; i < racers; ++i) bodies.push_back("racer " + std::to_string(i) + std::string(1000 * i, 'r'));
+  const std::vector<HttpResponse> answers =
+      race_uploads({server.port()}, server.token(), "race:1", bodies, "If-None-Match: *\r\n");
   int created = 0, refused = 0;
   std::string winner;
   for (int i = 0; i < racers; ++i) {
