@@ -761,6 +761,40 @@ TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'bad:%';"), (Rows{{"0"}}));
 }
 
+// Each conditional write against the row as stored: refused ones leave it
+// as it was. Row n writes the hash "wN".
+TEST(DatabaseWrites, ConditionalWriteOutcomes) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  ASSERT_TRUE(db.update_or_insert(IndexRow{"a:1", "10", "{}"}));
+  crateward::WriteCondition absent, present, is_10, is_11;
+  absent.must_be_absent = true;
+  present.must_exist = true;
+  is_10.one_of = std::vector<std::string>{"10"};
+  is_11.one_of = std::vector<std::string>{"11"};
+  struct Case {
+    std::string key;
+    const crateward::WriteCondition& condition;
+    crateward::WriteOutcome outcome;
+    std::string hash_after;  // empty: no row
+  };
+  using crateward::WriteOutcome;
+  const Case cases[] = {
+      {"a:1", absent, WriteOutcome::key_exists, "10"},  {"a:1", is_11, WriteOutcome::key_changed, "10"},
+      {"b:1", present, WriteOutcome::key_missing, ""},  {"b:1", is_10, WriteOutcome::key_changed, ""},
+      {"a:1", is_10, WriteOutcome::written, "w4"},       {"a:1", is_10, WriteOutcome::key_changed, "w4"},
+      {"a:1", present, WriteOutcome::written, "w6"},     {"b:1", absent, WriteOutcome::written, "w7"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(db.write_row(IndexRow{c.key, "w" + std::to_string(n), "{}"}, c.condition), c.outcome) << "row " << n;
+    const Rows stored = query(path, "SELECT hash FROM objects WHERE label_tag = '" + c.key + "';");
+    EXPECT_EQ(stored, c.hash_after.empty() ? Rows{} : Rows{{c.hash_after}}) << "row " << n;
+    ++n;
+  }
+}
+
 // Conditional writes in shared commits, some of whose writes fail and make
 // the rest run again: each condition is decided on what its transaction
 // sees, so that of the creates of one key exactly one is written, and a
