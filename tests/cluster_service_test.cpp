@@ -23,6 +23,7 @@
 #include "command.h"
 #include "digests.h"
 #include "engines.h"
+#include "racing_uploads.h"
 #include "store/s3_client.h"
 #include "scratch.h"
 
@@ -235,6 +236,40 @@ TEST_F(ClusterService, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
   const std::string last = random_bytes(777);
   ASSERT_EQ(cluster[2].put("race:1", last).status, 200);
   for (std::size_t i = 0; i < cluster.size(); ++i) EXPECT_EQ(cluster[i].get("/object/race:1").body, last);
+}
+
+// Sixteen creates of one key with If-None-Match: *, spread over the three
+// processes, all past their head checks: PostgreSQL decides, one is written.
+TEST_F(ClusterService, RacingCreatesThroughEveryProcessGiveOneSuccess) {
+  constexpr int racers = 16;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < racers; ++i) bodies.push_back(random_bytes(2000 + 100 * static_cast<std::size_t>(i)));
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < cluster.size(); ++i) ports.push_back(cluster[i].port());
+  const std::vector<HttpResponse> answers =
+      testing::race_uploads(ports, cluster[0].token(), "once:1", bodies, "If-None-Match: *\r\n");
+  int created = 0, refused = 0;
+  std::string winner;
+  for (int i = 0; i < racers; ++i) {
+    if (answers[i].status == 200) {
+      ++created;
+      winner = bodies[i];
+    } else {
+      EXPECT_EQ(answers[i].status, 412) << i << ": " << answers[i].body;
+      EXPECT_EQ(answers[i].body, "Key already exists") << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(refused, racers - 1);
+  EXPECT_EQ(cluster.sql("SELECT count(*) FROM objects WHERE label_tag = 'once:1'")[0][0].as<int>(), 1);
+  for (std::size_t i = 0; i < cluster.size(); ++i) EXPECT_EQ(cluster[i].get("/object/once:1").body, winner);
+  // The key, now present, refuses a create from its head in every process.
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    const HttpResponse again = cluster[i].put("once:1", "later", "", {{"If-None-Match", "*"}});
+    EXPECT_EQ(again.status, 412);
+    EXPECT_EQ(again.body, "Key already exists");
+  }
 }
 
 TEST_F(ClusterService, KilledProcessLosesNothingThatWasAnswered) {

@@ -761,6 +761,90 @@ TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'bad:%';"), (Rows{{"0"}}));
 }
 
+// Each conditional write against the row as stored: refused ones leave it
+// as it was. Row n writes the hash "wN".
+TEST(DatabaseWrites, ConditionalWriteOutcomes) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  ASSERT_TRUE(db.update_or_insert(IndexRow{"a:1", "10", "{}"}));
+  crateward::WriteCondition absent, present, is_10, is_11;
+  absent.must_be_absent = true;
+  present.must_exist = true;
+  is_10.one_of = std::vector<std::string>{"10"};
+  is_11.one_of = std::vector<std::string>{"11"};
+  struct Case {
+    std::string key;
+    const crateward::WriteCondition& condition;
+    crateward::WriteOutcome outcome;
+    std::string hash_after;  // empty: no row
+  };
+  using crateward::WriteOutcome;
+  const Case cases[] = {
+      {"a:1", absent, WriteOutcome::key_exists, "10"},  {"a:1", is_11, WriteOutcome::key_changed, "10"},
+      {"b:1", present, WriteOutcome::key_missing, ""},  {"b:1", is_10, WriteOutcome::key_changed, ""},
+      {"a:1", is_10, WriteOutcome::written, "w4"},       {"a:1", is_10, WriteOutcome::key_changed, "w4"},
+      {"a:1", present, WriteOutcome::written, "w6"},     {"b:1", absent, WriteOutcome::written, "w7"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(db.write_row(IndexRow{c.key, "w" + std::to_string(n), "{}"}, c.condition), c.outcome) << "row " << n;
+    const Rows stored = query(path, "SELECT hash FROM objects WHERE label_tag = '" + c.key + "';");
+    EXPECT_EQ(stored, c.hash_after.empty() ? Rows{} : Rows{{c.hash_after}}) << "row " << n;
+    ++n;
+  }
+}
+
+// Conditional writes in shared commits, some of whose writes fail and make
+// the rest run again: each condition is decided on what its transaction
+// sees, so that of the creates of one key exactly one is written, and a
+// refusal or a failure leaves the other writes alone.
+TEST(DatabaseConcurrency, ConditionalWritesInSharedCommitsAreDecidedOneByOne) {
+  ScratchDir scratch;
+  const fs::path path = scratch / "index.db";
+  Database db(path);
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  crateward::WriteCondition create;
+  create.must_be_absent = true;
+  std::vector<std::vector<crateward::WriteOutcome>> outcomes(kRounds, std::vector<crateward::WriteOutcome>(kThreads));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  ::testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string suffix = std::to_string(t) + "-" + std::to_string(round);
+        outcomes[round][t] = db.write_row(IndexRow{"race:" + std::to_string(round), std::to_string(t), "{}"}, create);
+        if (t % 4 == 0 && db.update_or_insert(IndexRow{"bad:" + suffix, "1", "{}"})) ++wrong;
+        if (!db.update_or_insert(IndexRow{"good:" + suffix, "1", "{}"})) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    int written = 0, winner = -1;
+    for (int t = 0; t < kThreads; ++t) {
+      if (outcomes[round][t] == crateward::WriteOutcome::written) {
+        ++written;
+        winner = t;
+      } else {
+        EXPECT_EQ(outcomes[round][t], crateward::WriteOutcome::key_exists) << round << " " << t;
+      }
+    }
+    EXPECT_EQ(written, 1) << "round " << round;
+    EXPECT_EQ(query(path, "SELECT hash FROM objects WHERE label_tag = 'race:" + std::to_string(round) + "';"),
+              (Rows{{std::to_string(winner)}}));
+  }
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM objects WHERE label_tag LIKE 'good:%';"),
+            (Rows{{std::to_string(kThreads * kRounds)}}));
+}
+
 // Pages of the index by key, as the catalogue reads them: byte order, the
 // cursor excluded, one row more than the page telling whether more follow.
 TEST(DatabasePage, KeysInByteOrderAfterTheCursor) {

@@ -208,6 +208,85 @@ TEST_F(PostgresIndexTest, ConcurrentReplacementEndsWithOneRowOfOneWriter) {
   EXPECT_EQ(row.metadata, R"({"writer":)" + writer + "}");
 }
 
+// Of creates of one key from many connections at once, exactly one is
+// written; the others are told the key exists.
+TEST_F(PostgresIndexTest, RacingCreatesWriteOnce) {
+  constexpr int writers = 16;
+  constexpr int keys = 10;
+  PostgresIndex index(url(), 8);
+  WriteCondition create;
+  create.must_be_absent = true;
+  std::atomic<bool> go{false};
+  std::vector<std::vector<WriteOutcome>> outcomes(keys, std::vector<WriteOutcome>(writers, WriteOutcome::failed));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < keys; ++k) {
+        outcomes[k][w] = index.write_row({"once:" + std::to_string(k), std::to_string(w), "{}"}, create);
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  for (int k = 0; k < keys; ++k) {
+    const auto& of_key = outcomes[k];
+    EXPECT_EQ(std::count(of_key.begin(), of_key.end(), WriteOutcome::written), 1) << k;
+    EXPECT_EQ(std::count(of_key.begin(), of_key.end(), WriteOutcome::key_exists), writers - 1) << k;
+    const auto winner = std::find(of_key.begin(), of_key.end(), WriteOutcome::written) - of_key.begin();
+    std::string hash;
+    ASSERT_EQ(index.get_hash("once:" + std::to_string(k), hash), Lookup::found);
+    EXPECT_EQ(hash, std::to_string(winner));
+  }
+}
+
+// Read, then write the next value only if the key still names what was
+// read: no increment is lost, whichever connection makes it, and a write
+// against a value read before another's is refused as changed.
+TEST_F(PostgresIndexTest, IfMatchWritesLoseNoUpdate) {
+  constexpr int writers = 8;
+  constexpr int attempts = 25;
+  PostgresIndex index(url(), 8);
+  ASSERT_TRUE(index.update_or_insert({"counter:1", "0", "{}"}));
+  std::atomic<int> written{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < attempts; ++i) {
+        std::string current;
+        if (index.get_hash("counter:1", current) != Lookup::found) {
+          ++failed;
+          continue;
+        }
+        WriteCondition unchanged;
+        unchanged.one_of = std::vector<std::string>{current};
+        const std::string next = std::to_string(std::stoi(current) + 1);
+        const WriteOutcome outcome = index.write_row({"counter:1", next, "{}"}, unchanged);
+        if (outcome == WriteOutcome::written) {
+          ++written;
+        } else if (outcome != WriteOutcome::key_changed) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::string final_value;
+  ASSERT_EQ(index.get_hash("counter:1", final_value), Lookup::found);
+  EXPECT_EQ(final_value, std::to_string(written.load()));
+  EXPECT_GT(written.load(), 0);
+  // A key that does not exist has changed for If-Match, and is missing for
+  // If-Match: *.
+  WriteCondition any;
+  any.must_exist = true;
+  EXPECT_EQ(index.write_row({"absent:1", "1", "{}"}, any), WriteOutcome::key_missing);
+  WriteCondition stale;
+  stale.one_of = std::vector<std::string>{"1"};
+  EXPECT_EQ(index.write_row({"absent:1", "1", "{}"}, stale), WriteOutcome::key_changed);
+  EXPECT_EQ(rows_of("absent:1"), 0u);
+}
+
 // Keys with upper and lower case, punctuation and several-byte characters,
 // so that bytewise order differs from a language's collation.
 std::vector<std::string> mixed_keys(std::size_t count, std::uint64_t seed) {

@@ -11,11 +11,6 @@ namespace {
 
 const std::string weak_prefix = "W/";
 
-struct EntityTag {
-  bool weak = false;
-  std::string opaque;  // with its quotes
-};
-
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // etagc: "!", "#" to "~", and every byte of obs-text (0x80 and above).
@@ -67,6 +62,10 @@ std::optional<std::vector<EntityTag>> read_tag_list(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::vector<EntityTag>> entity_tag_list(const std::string& field_value) {
+  return read_tag_list(field_value);
+}
 
 std::string entity_tag(const std::string& hash_text) { return "\"" + hash_text + "\""; }
 

@@ -3,7 +3,9 @@
 // comparison), and the Cache-Control texts of the object routes.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace crateward {
 
@@ -15,6 +17,17 @@ inline constexpr const char* revalidate_cache_control = "no-cache";
 // The strong entity tag of content whose hash text is `hash_text`: the text
 // in double quotes.
 std::string entity_tag(const std::string& hash_text);
+
+// One entity-tag of a field value.
+struct EntityTag {
+  bool weak = false;
+  std::string opaque;  // with its quotes
+};
+
+// The tags of a comma-separated list of entity-tags, as If-Match and
+// If-None-Match hold when they are not "*"; nullopt when the value is not
+// such a list.
+std::optional<std::vector<EntityTag>> entity_tag_list(const std::string& field_value);
 
 // True when an If-None-Match field value matches the current entity tag
 // `etag` (a strong tag, quotes included), so that a GET or HEAD answers 304:

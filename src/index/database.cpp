@@ -206,10 +206,10 @@ std::unique_ptr<IndexConnection> open_connection(const std::filesystem::path& pa
 }  // namespace
 
 struct Database::PendingWrite {
-  StatementId statement;
-  std::vector<std::string> texts;  // bound in order
+  std::vector<std::string> texts;  // bound in order to replace_object
+  const WriteCondition& condition;
   bool done = false;
-  bool ok = false;
+  WriteOutcome outcome = WriteOutcome::failed;
 };
 
 namespace {
@@ -221,6 +221,30 @@ bool step_write(IndexConnection& connection, StatementId id, const std::vector<s
     if (!use.bind(static_cast<int>(i + 1), texts[i])) return false;
   }
   return use.step() == SQLITE_DONE;
+}
+
+// The key's hash as this connection's transaction sees it.
+Lookup read_hash(IndexConnection& connection, const std::string& label_tag, std::string& hash) {
+  StatementUse use(connection.statement(select_hash));
+  const int rc = use && use.bind(1, label_tag) ? use.step() : SQLITE_ERROR;
+  if (rc == SQLITE_ROW) {
+    hash = use.column_text(0);
+    return Lookup::found;
+  }
+  return rc == SQLITE_DONE ? Lookup::missing : Lookup::failed;
+}
+
+// One write of a batch, inside its transaction: its condition is decided on
+// what the transaction sees, the writes before it in the batch included.
+WriteOutcome apply_write(IndexConnection& connection, const std::vector<std::string>& texts,
+                         const WriteCondition& condition) {
+  if (!condition.asks_nothing()) {
+    std::string current;
+    const Lookup found = read_hash(connection, texts[0], current);
+    if (found == Lookup::failed) return WriteOutcome::failed;
+    if (auto refusal = condition_refusal(condition, found == Lookup::found ? &current : nullptr)) return *refusal;
+  }
+  return step_write(connection, replace_object, texts) ? WriteOutcome::written : WriteOutcome::failed;
 }
 
 }  // namespace
@@ -323,8 +347,8 @@ bool Database::update(const std::string& label_tag, const IndexRow& row) {
   return run_alone(update_object, {row.hash, row.metadata, label_tag});
 }
 
-bool Database::update_or_insert(const IndexRow& row) {
-  PendingWrite write{replace_object, {row.label_tag, row.hash, row.metadata}};
+WriteOutcome Database::write_row(const IndexRow& row, const WriteCondition& condition) {
+  PendingWrite write{{row.label_tag, row.hash, row.metadata}, condition};
   std::unique_lock<std::mutex> lock(queue_mutex);
   queue.push_back(&write);
   while (!write.done) {
@@ -343,16 +367,16 @@ bool Database::update_or_insert(const IndexRow& row) {
     committing = false;
     batch_done.notify_all();
   }
-  return write.ok;
+  return write.outcome;
 }
 
 // One transaction for the whole batch. A row that fails is reported and left
 // out, and the others are tried again without it, so that each write gets
-// its own answer.
+// its own answer; a refused row writes nothing and commits with the rest.
 void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
   std::lock_guard<std::mutex> lock(writer_mutex);
   std::vector<PendingWrite*> rest = batch;
-  while (rest.size() > 1) {
+  while (!rest.empty()) {
     if (!writer->run(begin_write)) {
       const std::string error = writer->error();
       for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(write_failed + error);
@@ -360,26 +384,24 @@ void Database::commit_batch(const std::vector<PendingWrite*>& batch) {
     }
     std::size_t failed = rest.size();
     for (std::size_t i = 0; i < rest.size() && failed == rest.size(); ++i) {
-      if (!step_write(*writer, rest[i]->statement, rest[i]->texts)) failed = i;
+      rest[i]->outcome = apply_write(*writer, rest[i]->texts, rest[i]->condition);
+      if (rest[i]->outcome == WriteOutcome::failed) failed = i;
     }
     if (failed == rest.size()) {
-      if (writer->run(commit)) {
-        for (PendingWrite* write : rest) write->ok = true;
-        return;
-      }
+      if (writer->run(commit)) return;
       const std::string error = writer->error();
       if (writer->in_transaction()) writer->run(rollback);
-      for (std::size_t i = 0; i < rest.size(); ++i) utils::print_error(write_failed + error);
+      for (PendingWrite* write : rest) {
+        write->outcome = WriteOutcome::failed;
+        utils::print_error(write_failed + error);
+      }
       return;
     }
     utils::print_error(write_failed + writer->error());
     if (writer->in_transaction()) writer->run(rollback);
+    for (PendingWrite* write : rest) write->outcome = WriteOutcome::failed;
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(failed));
   }
-  if (rest.empty()) return;
-  PendingWrite& write = *rest.front();
-  write.ok = step_write(*writer, write.statement, write.texts);
-  if (!write.ok) utils::print_error(write_failed + writer->error());
 }
 
 // ---- reads ----

@@ -78,10 +78,11 @@ class Database final : public Index {
   bool remove(const std::string& label_tag);
   // The hash and metadata of `row` under `label_tag`.
   bool update(const std::string& label_tag, const IndexRow& row);
-  // Creates the key's row or replaces it whole. Writes that arrive while a
-  // commit runs share the next transaction and its sync; each call returns
-  // once its own row is committed, or has failed.
-  bool update_or_insert(const IndexRow& row) override;
+  // Creates the key's row or replaces it whole when the condition holds.
+  // Writes that arrive while a commit runs share the next transaction and
+  // its sync, each condition decided in turn inside it; each call returns
+  // once its own row is committed, refused or failed.
+  WriteOutcome write_row(const IndexRow& row, const WriteCondition& condition) override;
   // True when the index answers a trivial read of its table; false when it
   // cannot be read (locked, damaged, gone).
   bool ping() override;

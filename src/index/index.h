@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "index/index_row.h"
+#include "index/write_condition.h"
 #include "util/lookup.h"
 
 namespace crateward {
@@ -44,10 +45,14 @@ class Index {
   // The key's hash text and its metadata document as stored, unparsed.
   virtual Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash,
                                        std::string& metadata) = 0;
-  // Creates the key's row or replaces it whole: of writes to one key, the
-  // last to commit wins. True once committed and durable. The row's metadata
-  // is the text metadata_text made.
-  virtual bool update_or_insert(const IndexRow& row) = 0;
+  // Creates the key's row or replaces it whole when `condition` holds for
+  // the row as it is inside the transaction that writes it: of writes to one
+  // key, the last to commit wins, and a condition sees every write committed
+  // before it. A refused write changes nothing and fails alone, whatever
+  // else commits with it. The row's metadata is the text metadata_text made.
+  virtual WriteOutcome write_row(const IndexRow& row, const WriteCondition& condition) = 0;
+  // The write without a condition: true once committed and durable.
+  bool update_or_insert(const IndexRow& row) { return write_row(row, WriteCondition{}) == WriteOutcome::written; }
   // Replaces `rows` with at most `limit` rows whose keys follow `after`, in
   // key order. False when the read failed.
   virtual bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) = 0;

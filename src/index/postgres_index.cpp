@@ -30,6 +30,13 @@ constexpr const char* upsert_statement = "crateward_upsert";
 constexpr const char* upsert_sql =
     "INSERT INTO objects (label_tag, hash, metadata) VALUES ($1, $2, $3) "
     "ON CONFLICT (label_tag) DO UPDATE SET hash = EXCLUDED.hash, metadata = EXCLUDED.metadata";
+constexpr const char* lock_hash_statement = "crateward_lock_hash";
+constexpr const char* lock_hash_sql = "SELECT hash FROM objects WHERE label_tag = $1 FOR UPDATE";
+constexpr const char* insert_new_statement = "crateward_insert_new";
+constexpr const char* insert_new_sql =
+    "INSERT INTO objects (label_tag, hash, metadata) VALUES ($1, $2, $3) ON CONFLICT (label_tag) DO NOTHING";
+constexpr const char* replace_statement = "crateward_replace";
+constexpr const char* replace_sql = "UPDATE objects SET hash = $2, metadata = $3 WHERE label_tag = $1";
 constexpr const char* first_page_statement = "crateward_first_page";
 constexpr const char* first_page_sql =
     "SELECT label_tag, hash, metadata FROM objects ORDER BY label_tag LIMIT $1";
@@ -63,6 +70,9 @@ struct PostgresIndex::Connection {
     handle.prepare(get_statement, get_sql);
     handle.prepare(get_hash_statement, get_hash_sql);
     handle.prepare(upsert_statement, upsert_sql);
+    handle.prepare(lock_hash_statement, lock_hash_sql);
+    handle.prepare(insert_new_statement, insert_new_sql);
+    handle.prepare(replace_statement, replace_sql);
     handle.prepare(first_page_statement, first_page_sql);
     handle.prepare(next_page_statement, next_page_sql);
     handle.prepare(first_keys_statement, first_keys_sql);
@@ -215,17 +225,49 @@ Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
   return result;
 }
 
-bool PostgresIndex::update_or_insert(const IndexRow& row) {
+namespace {
+
+// The conditional write inside `transaction` (read committed: each statement
+// sees what committed before it). A present row is locked before its
+// condition is decided; an absent one is inserted only while still absent,
+// and an insert that finds a row committed meanwhile looks again.
+WriteOutcome write_conditionally(pqxx::work& transaction, const IndexRow& row, const WriteCondition& condition) {
+  while (true) {
+    const pqxx::result locked = transaction.exec_prepared(lock_hash_statement, row.label_tag);
+    std::string current;
+    if (!locked.empty()) current = field_text(locked[0][0]);
+    if (auto refusal = condition_refusal(condition, locked.empty() ? nullptr : &current)) return *refusal;
+    if (!locked.empty()) {
+      transaction.exec_prepared(replace_statement, row.label_tag, row.hash, row.metadata);
+      return WriteOutcome::written;
+    }
+    if (transaction.exec_prepared(insert_new_statement, row.label_tag, row.hash, row.metadata).affected_rows() == 1) {
+      return WriteOutcome::written;
+    }
+  }
+}
+
+}  // namespace
+
+WriteOutcome PostgresIndex::write_row(const IndexRow& row, const WriteCondition& condition) {
   if (!storable_text(row.label_tag) || !storable_text(row.hash) || !storable_text(row.metadata)) {
     utils::print_error(std::string(message_prefix) +
                        "writing a key failed: its key, hash or metadata holds a NUL byte or is not UTF-8");
-    return false;
+    return WriteOutcome::failed;
   }
-  return run("writing a key", [&](pqxx::connection& handle) {
+  WriteOutcome outcome = WriteOutcome::failed;
+  const bool ran = run("writing a key", [&](pqxx::connection& handle) {
     pqxx::work transaction(handle);
-    transaction.exec_prepared(upsert_statement, row.label_tag, row.hash, row.metadata);
+    if (condition.asks_nothing()) {
+      transaction.exec_prepared(upsert_statement, row.label_tag, row.hash, row.metadata);
+      outcome = WriteOutcome::written;
+    } else {
+      outcome = write_conditionally(transaction, row, condition);
+    }
+    // A refusal commits nothing written.
     transaction.commit();
   });
+  return ran ? outcome : WriteOutcome::failed;
 }
 
 bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {

@@ -40,10 +40,13 @@ class PostgresIndex final : public Index {
   Lookup get_hash(const std::string& label_tag, std::string& hash) override;
   Lookup get_hash_and_metadata(const std::string& label_tag, std::string& hash, std::string& metadata) override;
 
-  // Creates the key's row or replaces it whole, in one statement: of writes
-  // to one key, the last to commit wins. True once committed. Text that
-  // PostgreSQL cannot hold fails without a statement.
-  bool update_or_insert(const IndexRow& row) override;
+  // Creates the key's row or replaces it whole: without a condition in one
+  // statement, of writes to one key the last to commit wins; with one, the
+  // key's row is locked (or, when absent, inserted only if still absent)
+  // and the condition decided in that transaction, so that racing
+  // conditional writes from any number of processes see each other. Text
+  // that PostgreSQL cannot hold fails without a statement.
+  WriteOutcome write_row(const IndexRow& row, const WriteCondition& condition) override;
   bool page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) override;
   bool ping() override;
 

@@ -106,6 +106,12 @@ std::string joined_header(const http::Request& req, const std::string& name) {
   return value;
 }
 
+// The header's lines joined as one list; nullopt when it is absent.
+std::optional<std::string> header_list(const http::Request& req, const std::string& name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return joined_header(req, name);
+}
+
 void set_cache_headers(http::Response& res, const std::string& etag, const char* cache_control) {
   res.headers.emplace("ETag", etag);
   res.headers.emplace("Cache-Control", cache_control);
@@ -291,8 +297,8 @@ void Service::add_file_metadata(const std::string& path, nlohmann::json& metadat
       std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count());
 }
 
-Service::Refusal Service::upload_refusal(const http::Request& req, const std::string& token,
-                                       const std::string& key) const {
+Service::Refusal Service::upload_refusal(const http::Request& req, const std::string& token, const std::string& key,
+                                       UploadTerms& terms) const {
   if (!validate_write_token(token)) return {403, "Invalid write token"};
   // A NUL would cut the key short in the index, naming another key.
   if (parse_label_tag(key).first.empty() || key.find('\0') != std::string::npos) {
@@ -305,19 +311,71 @@ Service::Refusal Service::upload_refusal(const http::Request& req, const std::st
   if (encoding == "gzip" || encoding == "deflate" || encoding.find("br") != std::string::npos) {
     return {415, "Send the file uncompressed, without a Content-Encoding"};
   }
-  return {};
+  auto condition = write_condition(header_list(req, "If-Match"), header_list(req, "If-None-Match"));
+  if (!condition) return {400, "Invalid If-Match or If-None-Match"};
+  auto digests = expected_digests(header_list(req, "Content-Digest"), header_list(req, "X-Checksum-Sha256"));
+  if (!digests) return {400, "Invalid Content-Digest or X-Checksum-Sha256"};
+  terms = UploadTerms{std::move(*condition), std::move(*digests)};
+  return condition_refusal_now(key, terms.condition);
+}
+
+namespace {
+
+// The status and text of the answer to a write its condition refused.
+struct RefusedWrite {
+  int status = 412;
+  const char* body = "";
+};
+
+std::optional<RefusedWrite> refused_write(WriteOutcome outcome) {
+  switch (outcome) {
+    case WriteOutcome::key_exists:
+      return RefusedWrite{412, "Key already exists"};
+    case WriteOutcome::key_changed:
+      return RefusedWrite{412, "Key has changed"};
+    case WriteOutcome::key_missing:
+      return RefusedWrite{412, "Key does not exist"};
+    case WriteOutcome::written:
+    case WriteOutcome::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A condition the key fails already is refused before the body comes; one
+// it meets now is decided again with the write.
+Service::Refusal Service::condition_refusal_now(const std::string& key, const WriteCondition& condition) const {
+  if (condition.asks_nothing()) return {};
+  std::string current;
+  const Lookup found = index->get_hash(key, current);
+  if (found == Lookup::failed) {
+    metrics::index_error();
+    return {500, "Database error"};
+  }
+  const auto refusal = condition_refusal(condition, found == Lookup::found ? &current : nullptr);
+  if (!refusal) return {};
+  const RefusedWrite answer = *refused_write(*refusal);
+  return {answer.status, answer.body};
 }
 
 // An upload in progress: its file, written and hashed as the body arrives
 // and removed unless it became an object, and its record for the metrics.
 struct Service::Upload {
-  Upload(std::unique_ptr<UploadFile> file, std::string key, http::Params params)
-      : file(std::move(file)), key(std::move(key)), params(std::move(params)) {}
+  Upload(std::unique_ptr<UploadFile> file, std::string key, http::Params params, UploadTerms terms)
+      : file(std::move(file)),
+        key(std::move(key)),
+        params(std::move(params)),
+        condition(std::move(terms.condition)),
+        verifier(std::move(terms.digests)) {}
 
   UploadRecord record;
   std::unique_ptr<UploadFile> file;
   std::string key;
   http::Params params;
+  WriteCondition condition;
+  BodyVerifier verifier;  // the digests the head announced
 };
 
 http::BodyAnswer Service::handle_put_object(const http::Request& req) {
@@ -339,7 +397,8 @@ http::BodyAnswer Service::handle_put_with_header(const http::Request& req) {
 }
 
 http::BodyAnswer Service::start_upload(const http::Request& req, const std::string& token, const std::string& key) {
-  Refusal refusal = upload_refusal(req, token, key);
+  UploadTerms terms;
+  Refusal refusal = upload_refusal(req, token, key, terms);
   if (refusal.status != 0) {
     UploadRecord refused;
     return text_answer(refusal.status, refusal.body);
@@ -350,12 +409,13 @@ http::BodyAnswer Service::start_upload(const http::Request& req, const std::stri
     UploadRecord refused;
     return text_answer(500, "Failed to create temporary file");
   }
-  auto upload = std::make_shared<Upload>(std::move(file), key, req.params);
+  auto upload = std::make_shared<Upload>(std::move(file), key, req.params, std::move(terms));
   http::BodySink sink;
   // After a failed write the rest of the body is still taken, so that the
   // answer tells what happened.
   sink.write = [upload](const char* data, std::size_t size) {
     upload->file->add(data, size);
+    upload->verifier.add(data, size);
     return true;
   };
   sink.finish = [this, upload](const http::Params& form) { return finish_upload(*upload, form); };
@@ -366,13 +426,15 @@ http::Response Service::finish_upload(Upload& upload, const http::Params& form) 
   UploadFile& file = *upload.file;
   if (!file.finish()) return text_answer(500, "Failed to write temporary file");
   if (file.hash() == 0) return text_answer(500, "Failed to calculate hash");
+  // The upload file goes with the upload: nothing is stored.
+  if (!upload.verifier.matches()) return text_answer(400, "Content digest does not match");
 
   http::Params params = upload.params;
   params.insert(form.begin(), form.end());
   const std::optional<std::string> filename = http::first_param(params, "filename");
   if (filename && !utils::is_valid_utf8(*filename)) return text_answer(400, "Invalid filename: not UTF-8");
   const nlohmann::json metadata = describe_upload(filename, file.path().string());
-  return store_upload(upload.key, file, metadata, upload.record.outcome);
+  return store_upload(upload.key, upload.condition, file, metadata, upload.record.outcome);
 }
 
 nlohmann::json Service::describe_upload(const std::optional<std::string>& filename,
@@ -386,8 +448,8 @@ nlohmann::json Service::describe_upload(const std::optional<std::string>& filena
   return metadata;
 }
 
-http::Response Service::store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
-                                    metrics::UploadOutcome& outcome) {
+http::Response Service::store_upload(const std::string& key, const WriteCondition& condition, UploadFile& upload,
+                                    const nlohmann::json& metadata, metrics::UploadOutcome& outcome) {
   const std::string text = hash_text(upload.hash());
   const IndexRow row{key, text, metadata_text(metadata)};
   Placement placement = objects->place(upload);
@@ -401,7 +463,14 @@ http::Response Service::store_upload(const std::string& key, UploadFile& upload,
     case PlaceOutcome::already_present:
       break;
   }
-  if (!index->update_or_insert(row)) {
+  const WriteOutcome written = index->write_row(row, condition);
+  if (auto refused = refused_write(written)) {
+    // As after a failed write: an object no key names may stay where
+    // another upload or the shared store keeps it.
+    placement.undo();
+    return text_answer(refused->status, refused->body);
+  }
+  if (written == WriteOutcome::failed) {
     metrics::index_error();
     placement.undo();
     return text_answer(500, "Failed to update database index");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "index/index.h"
 #include "service/config.h"
 #include "service/metrics.h"
+#include "service/upload_checks.h"
 #include "store/objects.h"
 #include "store/store.h"
 
@@ -72,6 +74,11 @@ class Service {
     int status = 0;
     std::string body;
   };
+  // What the head asks of the upload beyond its token and key.
+  struct UploadTerms {
+    WriteCondition condition;
+    std::vector<ExpectedDigest> digests;
+  };
   struct Upload;
 
   bool init_db();
@@ -80,13 +87,17 @@ class Service {
   void setup_client_routes();
   // Checks the token and the key, then takes the body.
   http::BodyAnswer start_upload(const http::Request& req, const std::string& token, const std::string& key);
-  Refusal upload_refusal(const http::Request& req, const std::string& token,
-                         const std::string& key) const;
+  // The refusal the head alone decides: a wrong token or key, a form or
+  // compressed body, malformed conditions or digests, a condition the key
+  // fails already. `terms` gets the conditions and digests.
+  Refusal upload_refusal(const http::Request& req, const std::string& token, const std::string& key,
+                         UploadTerms& terms) const;
+  Refusal condition_refusal_now(const std::string& key, const WriteCondition& condition) const;
   http::Response finish_upload(Upload& upload, const http::Params& form);
   nlohmann::json describe_upload(const std::optional<std::string>& filename,
                                 const std::string& upload_path) const;
-  http::Response store_upload(const std::string& key, UploadFile& upload, const nlohmann::json& metadata,
-                              metrics::UploadOutcome& outcome);
+  http::Response store_upload(const std::string& key, const WriteCondition& condition, UploadFile& upload,
+                              const nlohmann::json& metadata, metrics::UploadOutcome& outcome);
 
   const ServerConfig& config;
   http::Router router;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "store/sha256.h"
+#include "util/digest.h"
 #include "util/hash.h"
 #include "util/string_utils.h"
 

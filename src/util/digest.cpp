@@ -1,4 +1,4 @@
-#include "store/sha256.h"
+#include "util/digest.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,20 +17,26 @@ namespace {
 constexpr std::size_t read_buffer_size = 1 << 20;
 constexpr char hex_digits[] = "0123456789abcdef";
 
-}  // namespace
-
-Sha256::Sha256() : context(EVP_MD_CTX_new()), failed(false) {
-  failed = context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1;
+const EVP_MD* evp_algorithm(DigestAlgorithm algorithm) {
+  return algorithm == DigestAlgorithm::sha512 ? EVP_sha512() : EVP_sha256();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context); }
+}  // namespace
 
-bool Sha256::update(const char* data, std::size_t size) {
+std::size_t digest_size(DigestAlgorithm algorithm) { return algorithm == DigestAlgorithm::sha512 ? 64 : 32; }
+
+Digest::Digest(DigestAlgorithm algorithm) : context(EVP_MD_CTX_new()), kind(algorithm), failed(false) {
+  failed = context == nullptr || EVP_DigestInit_ex(context, evp_algorithm(algorithm), nullptr) != 1;
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(context); }
+
+bool Digest::update(const char* data, std::size_t size) {
   if (!failed && size > 0) failed = EVP_DigestUpdate(context, data, size) != 1;
   return !failed;
 }
 
-std::string Sha256::hex_digest() {
+std::string Digest::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (failed || EVP_DigestFinal_ex(context, digest, &length) != 1) {
@@ -38,10 +44,18 @@ std::string Sha256::hex_digest() {
     return {};
   }
   failed = true;  // the context is finished
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string Digest::hex_digest() { return hex_text(finish()); }
+
+std::string hex_text(const std::string& bytes) {
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex_digits[digest[i] >> 4];
-    text += hex_digits[digest[i] & 0xf];
+  text.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += hex_digits[byte >> 4];
+    text += hex_digits[byte & 0xf];
   }
   return text;
 }
@@ -52,7 +66,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     utils::print_error("Cannot open " + utils::quoted(path) + " for its checksum: " + std::strerror(errno));
     return {};
   }
-  Sha256 hasher;
+  Digest hasher(DigestAlgorithm::sha256);
   std::vector<char> buffer(read_buffer_size);
   ssize_t count = 0;
   while ((count = ::read(fd, buffer.data(), buffer.size())) > 0 || (count < 0 && errno == EINTR)) {
