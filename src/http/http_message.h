@@ -3,6 +3,7 @@
 // percent-decoding, byte ranges, Host values, target forms and dates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -35,6 +36,7 @@ struct Request {
   Params params;       // the query's parameters
   Headers headers;
   std::vector<std::string> matches;  // the route pattern's groups
+  std::chrono::steady_clock::time_point arrived;  // when its head was whole
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   // The first value of the header, or "" when it is absent.

@@ -1,0 +1,33 @@
+// The access log: one line per answered request on standard output, with
+// no token and no secret in it.
+//
+//   TIME CLIENT METHOD TARGET STATUS SENT RECEIVED MS [key=KEY hash=HASH]
+//
+// TIME is RFC 3339 in UTC with milliseconds; CLIENT the peer's numeric
+// address; TARGET the request target with its first path segment replaced
+// by "-" unless it names a retrieval route; SENT and RECEIVED the body bytes
+// of the answer and of the request; MS the time from the whole head to the
+// answer's end, in milliseconds with three decimals. A stored upload adds
+// its key and the hash it was stored under. TARGET and KEY are
+// percent-encoded but for letters, digits and -._~!$&'()*+,;=:@/?%; a field
+// without a value is "-".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "http/http_server.h"
+
+namespace crateward {
+
+// The target as logged: origin form, token segment replaced, encoded.
+std::string logged_target(const http::Request& request);
+
+// The line (ended by a line feed) for one exchange seen at `now`.
+std::string access_log_line(const http::Exchange& exchange, std::chrono::system_clock::time_point now);
+
+// Writes one line to standard output in one piece; lines from several
+// threads do not mix.
+void write_access_line(const std::string& line);
+
+}  // namespace crateward
