@@ -45,7 +45,10 @@ std::string logged_target(const http::Request& request) {
     bool retrieval = false;
     for (const char* segment : retrieval_segments) retrieval |= first == segment;
     if (!retrieval || (request.method != "GET" && request.method != "HEAD")) {
-      target = "/" + std::string(none) + target.substr(second);
+      std::string redacted = "/";
+      redacted += none;
+      redacted.append(target, second, std::string::npos);
+      target = std::move(redacted);
     }
   }
   return utils::percent_encode(target, kept_characters);
