@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <unistd.h>
 
 #include "util/string_utils.h"
@@ -70,15 +69,69 @@ std::string access_log_line(const http::Exchange& exchange, std::chrono::system_
   return line;
 }
 
-void write_access_line(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+namespace {
+
+constexpr std::size_t pending_limit = std::size_t{8} << 20;
+
+// Writes all of `text` to standard output; false when it cannot.
+bool write_out(const std::string& text) {
   std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t now = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+  while (written < text.size()) {
+    const ssize_t now = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
     if (now < 0 && errno == EINTR) continue;
-    if (now <= 0) return;
+    if (now <= 0) return false;
     written += static_cast<std::size_t>(now);
+  }
+  return true;
+}
+
+}  // namespace
+
+AccessLogWriter::AccessLogWriter() : writer([this] { run(); }) {}
+
+AccessLogWriter::~AccessLogWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = true;
+  }
+  wake.notify_one();
+  writer.join();
+}
+
+void AccessLogWriter::add(const std::string& line) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending.size() + line.size() > pending_limit) {
+      ++dropped;
+      return;
+    }
+    first = pending.empty();
+    pending += line;
+  }
+  if (first) wake.notify_one();
+}
+
+void AccessLogWriter::run() {
+  std::string batch;
+  while (true) {
+    std::uint64_t lost = 0;
+    bool last;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return ending || !pending.empty(); });
+      batch.swap(pending);
+      lost = dropped;
+      dropped = 0;
+      last = ending;
+    }
+    if (lost > 0) batch += "access log: " + std::to_string(lost) + " line(s) dropped while the output was blocked\n";
+    write_out(batch);
+    batch.clear();
+    if (last) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (pending.empty()) return;
+    }
   }
 }
 

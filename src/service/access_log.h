@@ -14,7 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "http/http_server.h"
 
@@ -26,8 +30,30 @@ std::string logged_target(const http::Request& request);
 // The line (ended by a line feed) for one exchange seen at `now`.
 std::string access_log_line(const http::Exchange& exchange, std::chrono::system_clock::time_point now);
 
-// Writes one line to standard output in one piece; lines from several
-// threads do not mix.
-void write_access_line(const std::string& line);
+// Writes the lines to standard output from a thread of its own, so that a
+// request never waits for the write: lines that come while a write is
+// under way go out together in the next one. At most 8 MiB wait; lines
+// beyond are dropped and counted in a line of their own. What is left is
+// written when the writer is destroyed.
+class AccessLogWriter {
+ public:
+  AccessLogWriter();
+  ~AccessLogWriter();
+  AccessLogWriter(const AccessLogWriter&) = delete;
+  AccessLogWriter& operator=(const AccessLogWriter&) = delete;
+
+  // Queues one whole line; may be called from any thread.
+  void add(const std::string& line);
+
+ private:
+  void run();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::string pending;          // guarded by mutex
+  std::uint64_t dropped = 0;    // guarded by mutex
+  bool ending = false;          // guarded by mutex
+  std::thread writer;
+};
 
 }  // namespace crateward

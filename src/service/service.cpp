@@ -225,6 +225,7 @@ bool Service::start(const http::Limits& limits) {
     return false;
   }
   block_reload_signal();
+  access_log_writer = std::make_unique<AccessLogWriter>();
   reload_watch_ends = false;
   reload_watcher = std::thread([this] { watch_reload_signal(); });
   http_server->run();
@@ -237,6 +238,7 @@ bool Service::start(const http::Limits& limits) {
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server.reset();
   }
+  access_log_writer.reset();
   index.reset();
   utils::print_info("Server stopped.");
   return true;
@@ -295,8 +297,8 @@ http::Observer Service::observer() {
 }
 
 void Service::log_exchange(const http::Exchange& exchange) const {
-  if (!access_log) return;
-  write_access_line(access_log_line(exchange, std::chrono::system_clock::now()));
+  if (!access_log || !access_log_writer) return;
+  access_log_writer->add(access_log_line(exchange, std::chrono::system_clock::now()));
 }
 
 void Service::setup_routes() {

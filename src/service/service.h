@@ -18,6 +18,7 @@
 #include "http/http_message.h"
 #include "http/http_server.h"
 #include "index/index.h"
+#include "service/access_log.h"
 #include "service/config.h"
 #include "service/metrics.h"
 #include "store/objects.h"
@@ -114,6 +115,7 @@ class Service {
   mutable std::mutex settings_mutex;
   std::shared_ptr<const std::vector<std::string>> write_tokens;  // guarded by settings_mutex
   std::atomic<bool> access_log;
+  std::unique_ptr<AccessLogWriter> access_log_writer;  // while start() serves
   std::thread reload_watcher;
   std::atomic<bool> reload_watch_ends{false};
   http::Router router;
