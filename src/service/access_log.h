@@ -5,8 +5,9 @@
 //
 // TIME is RFC 3339 in UTC with milliseconds; CLIENT the peer's numeric
 // address; TARGET the request target with its first path segment replaced
-// by "-" unless it names a retrieval route; SENT and RECEIVED the body bytes
-// of the answer and of the request; MS the time from the whole head to the
+// by "-" unless it names a retrieval route; SENT the answer body's length
+// as answered (0 for HEAD and 304), RECEIVED the request body's bytes read,
+// dropped ones included; MS the time from the whole head to the
 // answer's end, in milliseconds with three decimals. A stored upload adds
 // its key and the hash it was stored under. TARGET and KEY are
 // percent-encoded but for letters, digits and -._~!$&'()*+,;=:@/?%; a field
