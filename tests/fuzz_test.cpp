@@ -92,12 +92,12 @@ json wrong_value(Random& random, const std::set<json::value_t>& allowed) {
   }
 }
 
-// Ports as JSON text and the port each gives: the low 16 bits of the whole
-// part, worked out by hand (and checked with Python's integer arithmetic). A
-// number outside the 64-bit integers is read as the nearest double.
+// Ports as JSON text and the port each gives: a whole number from 0 to
+// 65535, however JSON writes it; anything else is refused (-1). A port once
+// kept the low 16 bits of any number, so 70000 listened on 4464.
 struct PortRow {
   const char* json;
-  std::uint16_t port;
+  int port;
 };
 
 const std::vector<PortRow> port_rows = {
@@ -106,55 +106,47 @@ const std::vector<PortRow> port_rows = {
     {"80", 80},
     {"8123", 8123},
     {"65535", 65535},
-    {"65536", 0},
-    {"65537", 1},
-    {"70000", 4464},
-    {"131071", 65535},
-    {"4294967296", 0},
-    {"4294967297", 1},
-    {"1099511627781", 5},
-    {"9007199254740993", 1},    // 2^53 + 1, exact as an integer
-    {"9007199254740993.0", 0},  // the same as a double: 2^53
-    {"18446744073709551615", 65535},
-    {"18446744073709551616", 0},  // 2^64, a double
+    {"65536", -1},
+    {"65537", -1},
+    {"70000", -1},
+    {"4294967296", -1},
+    {"9007199254740993", -1},
+    {"18446744073709551615", -1},
+    {"18446744073709551616", -1},  // 2^64, a double
     {"-0", 0},
-    {"-1", 65535},
-    {"-65535", 1},
-    {"-65536", 0},
-    {"-65537", 65535},
-    {"-70000", 61072},
-    {"-9223372036854775808", 0},
-    {"-9223372036854775809", 0},  // the double -2^63
-    {"0.5", 0},
-    {"8123.7", 8123},
-    {"65535.999", 65535},
-    {"65536.5", 0},
-    {"-0.5", 0},
-    {"-1.5", 65535},
-    {"-65535.9", 1},
-    {"123456789.75", 52501},
-    {"-123456789.75", 13035},
+    {"-1", -1},
+    {"-65536", -1},
+    {"-9223372036854775808", -1},
+    {"-9223372036854775809", -1},  // the double -2^63
+    {"0.5", -1},
+    {"8123.7", -1},
+    {"65535.999", -1},
+    {"65535.0", 65535},
+    {"65536.0", -1},
+    {"-0.5", -1},
+    {"-0.0", 0},
     {"1e3", 1000},
     {"1E4", 10000},
-    {"1.5e5", 18928},
+    {"1.5e5", -1},
     {"4464.0", 4464},
-    {"4.9e-324", 0},
-    {"1e30", 0},
-    {"-1e300", 0},
-    {"true", 1},
-    {"false", 0},
+    {"4.9e-324", -1},
+    {"1e30", -1},
+    {"-1e300", -1},
+    {"true", -1},
+    {"false", -1},
 };
 
 // One generated configuration document. When it has no member of a wrong
-// type, loading it gives `expected` exactly. Otherwise the load fails, and
-// each field holds either its sentinel or the document's value for it
-// (`offered`); which of them is the business of the table test below.
+// type or value, no unknown member and nothing after the object, loading it
+// gives `expected` exactly. Otherwise the load fails, changes nothing, and
+// says one line for each wrong or unknown member.
 struct GeneratedConfig {
   std::string text;
   bool loads = true;
   ServerConfig expected = sentinel_config();
   ServerConfig offered = sentinel_config();
-  std::set<std::string> wrong;  // members of a wrong type
+  std::set<std::string> wrong;  // members of a wrong type or value, and unknown ones
+  bool trailing_text = false;
   // A port drawn at random rather than from the table: its value is left to
   // Python (settle_random_ports), and until then the port fields are unset.
   std::optional<std::string> random_port;
@@ -217,12 +209,17 @@ GeneratedConfig generate_config(Random& random) {
     if (chance(random, 40)) {
       const PortRow& row = port_rows[pick(random, 0, static_cast<int>(port_rows.size()) - 1)];
       members.emplace_back("port", row.json);
-      result.offered.port = row.port;
+      if (row.port < 0) {
+        result.wrong.insert("port");
+      } else {
+        result.offered.port = static_cast<std::uint16_t>(row.port);
+      }
     } else if (chance(random, 67)) {
+      const int roll = pick(random, 0, 2);
       const std::string number =
-          chance(random, 50)
-              ? std::to_string(std::uniform_int_distribution<std::int64_t>(-(1ll << 40), 1ll << 40)(random))
-              : json(static_cast<double>(pick(random, -1000000, 1000000)) * 977.25 + 0.125).dump();
+          roll == 0   ? std::to_string(std::uniform_int_distribution<std::int64_t>(-(1ll << 40), 1ll << 40)(random))
+          : roll == 1 ? std::to_string(pick(random, -100, 66000))
+                      : json(static_cast<double>(pick(random, -1000000, 1000000)) * 977.25 + 0.125).dump();
       members.emplace_back("port", number);
       result.random_port = number;
     } else {
@@ -232,14 +229,20 @@ GeneratedConfig generate_config(Random& random) {
   static const char* const others[] = {"Port", "hosts", "", "write_tokens ", "object-store-path", "PORT"};
   std::set<std::string> other_names;
   for (int i = pick(random, 0, 2); i > 0; --i) other_names.insert(others[pick(random, 0, 5)]);
-  for (const auto& name : other_names) members.emplace_back(name, wrong_value(random, {}).dump());
-  result.loads = result.wrong.empty();
-  if (result.loads) result.expected = result.offered;
+  for (const auto& name : other_names) {
+    members.emplace_back(name, wrong_value(random, {}).dump());
+    result.wrong.insert(name);
+  }
 
   if (chance(random, 10)) result.text += "\xef\xbb\xbf";
   if (chance(random, 20)) result.text += " \n\t";
   result.text += object_text(random, members);
-  if (chance(random, 20)) result.text += chance(random, 50) ? "\n" : " trailing text is never read {";
+  if (chance(random, 20)) {
+    result.trailing_text = chance(random, 50);
+    result.text += result.trailing_text ? " trailing text {" : "\n";
+  }
+  result.loads = result.wrong.empty() && !result.trailing_text;
+  if (result.loads) result.expected = result.offered;
   return result;
 }
 
@@ -265,33 +268,34 @@ LoadOutcome load_text(const fs::path& file, const std::string& text) {
   return outcome;
 }
 
-// A refused file is reported in exactly one line; an accepted one silently.
-bool reported_as_it_should(const LoadOutcome& outcome) {
-  if (outcome.loaded) return outcome.error_output.empty();
+// A refused file is reported in lines that each begin with its path; an
+// accepted one silently.
+bool reported_as_it_should(const LoadOutcome& outcome, const fs::path& file) {
   const std::string& text = outcome.error_output;
-  return text.rfind("Error parsing config file: ", 0) == 0 && text.find('\n') == text.size() - 1;
+  if (outcome.loaded) return text.empty();
+  if (text.empty() || text.back() != '\n') return false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(file.string() + ": ", 0) != 0) return false;
+  }
+  return true;
 }
 
-// Each field of a failed load that its member did not set: absent or of a
-// wrong type members leave the sentinel; the others give the sentinel or the
-// document's value. Empty when the outcome is possible.
-std::string impossible_fields(const GeneratedConfig& generated, const ServerConfig& got) {
-  const ServerConfig sentinel = sentinel_config();
-  const ServerConfig& offered = generated.offered;
-  std::string text;
-  auto check = [&](const std::string& name, bool kept, bool took_offered) {
-    if (!kept && (generated.wrong.count(name) || !took_offered)) text += " " + name;
-  };
-  check("write_tokens", got.write_tokens == sentinel.write_tokens, got.write_tokens == offered.write_tokens);
-  check("object_store_path", got.object_store_path == sentinel.object_store_path,
-        got.object_store_path == offered.object_store_path);
-  check("host", got.host == sentinel.host, got.host == offered.host);
-  check("port", got.port == sentinel.port, got.port == offered.port);
-  return text;
+// The members that the lines of a refusal name ("member \"port\" must
+// be…", "unknown member \"x\"…"), read back as JSON strings.
+std::set<std::string> named_members(const std::string& error_output) {
+  std::set<std::string> names;
+  static const std::regex named("^[^\n]*?: (?:unknown )?member (\"(?:[^\"\\\\]|\\\\.)*\")");
+  std::istringstream lines(error_output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch found;
+    if (std::regex_search(line, found, named)) names.insert(json::parse(found[1].str()).get<std::string>());
+  }
+  return names;
 }
 
-// Gives the randomly drawn ports their values as python3 works them out:
-// the whole part of the JSON number, modulo 2^16, in integer arithmetic.
+// Gives the randomly drawn ports their values as python3 works them out: a
+// whole number from 0 to 65535, or a refusal.
 void settle_random_ports(std::vector<GeneratedConfig>& cases, const ScratchDir& scratch) {
   std::string numbers;
   for (const auto& generated : cases) {
@@ -300,7 +304,8 @@ void settle_random_ports(std::vector<GeneratedConfig>& cases, const ScratchDir& 
   write_file(scratch / "ports.txt", numbers);
   const std::optional<std::string> ports = program_output(
       {"python3", "-c",
-       "import json, math, sys\nfor line in open(sys.argv[1]): print(math.trunc(json.loads(line)) % 65536)",
+       "import json, sys\nfor line in open(sys.argv[1]):\n"
+       "  v = json.loads(line)\n  print(int(v) if v == int(v) and 0 <= v <= 65535 else -1)",
        (scratch / "ports.txt").string()});
   ASSERT_TRUE(ports) << "python3 did not work out the ports";
   std::istringstream lines(*ports);
@@ -308,9 +313,15 @@ void settle_random_ports(std::vector<GeneratedConfig>& cases, const ScratchDir& 
     if (!generated.random_port) continue;
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << "python3 gave too few ports";
-    const auto port = static_cast<std::uint16_t>(std::stoul(line));
-    generated.offered.port = port;
-    if (generated.loads) generated.expected.port = port;
+    const int port = std::stoi(line);
+    if (port < 0) {
+      generated.wrong.insert("port");
+      generated.loads = false;
+      generated.expected = sentinel_config();
+      continue;
+    }
+    generated.offered.port = static_cast<std::uint16_t>(port);
+    if (generated.loads) generated.expected.port = static_cast<std::uint16_t>(port);
   }
 }
 
@@ -328,34 +339,32 @@ TEST(FuzzConfig, GeneratedDocumentsLoadAsTheirMembersSay) {
     const std::string shown = "case " + std::to_string(i) + ": " + printable(generated.text, 300);
     ASSERT_FALSE(outcome.threw) << shown;
     EXPECT_EQ(outcome.loaded, generated.loads) << shown;
-    if (generated.loads) {
-      EXPECT_TRUE(same_config(outcome.config, generated.expected))
-          << shown << "\n  got " << describe(outcome.config) << "\n  want " << describe(generated.expected);
-    } else {
-      EXPECT_EQ(impossible_fields(generated, outcome.config), "")
-          << shown << "\n  got " << describe(outcome.config);
+    EXPECT_TRUE(same_config(outcome.config, generated.expected))
+        << shown << "\n  got " << describe(outcome.config) << "\n  want " << describe(generated.expected);
+    if (!generated.trailing_text) {
+      EXPECT_EQ(named_members(outcome.error_output), generated.wrong)
+          << shown << "\n  stderr: " << printable(outcome.error_output);
     }
-    EXPECT_TRUE(reported_as_it_should(outcome)) << shown << "\n  stderr: " << printable(outcome.error_output);
+    EXPECT_TRUE(reported_as_it_should(outcome, scratch / "config.json"))
+        << shown << "\n  stderr: " << printable(outcome.error_output);
     loaded += outcome.loaded;
   }
   std::cout << "configuration loader: " << count << " generated documents (seed " << fuzz_seed << "), " << loaded
             << " loaded" << std::endl;
 }
 
-TEST(ConfigTable, PortsKeepTheLowSixteenBitsOfTheWholePart) {
+TEST(ConfigTable, PortsAreWholeNumbersFromZeroTo65535) {
   ScratchDir scratch;
   for (const PortRow& row : port_rows) {
     const LoadOutcome outcome = load_text(scratch / "config.json", std::string("{\"port\": ") + row.json + "}");
-    EXPECT_TRUE(outcome.loaded) << row.json;
-    EXPECT_EQ(outcome.config.port, row.port) << row.json;
+    EXPECT_EQ(outcome.loaded, row.port >= 0) << row.json;
+    EXPECT_EQ(outcome.config.port, row.port >= 0 ? row.port : sentinel_config().port) << row.json;
   }
 }
 
-// Documents written out with the settings they must give. The members are
-// applied in the order write_tokens, object_store_path, host, port whatever
-// their order in the text; a member of a wrong type fails the load, and the
-// members before it keep their new values.
-TEST(ConfigTable, AWrongMemberEndsTheLoadAfterTheMembersBeforeIt) {
+// Documents written out with the settings they must give. A refused file
+// changes nothing, whatever its members before the refused one.
+TEST(ConfigTable, ARefusedFileChangesNothing) {
   struct Row {
     std::string text;
     bool loads;
@@ -372,24 +381,29 @@ TEST(ConfigTable, AWrongMemberEndsTheLoadAfterTheMembersBeforeIt) {
       {R"({"port":1,"host":"h","object_store_path":"/s","write_tokens":["a","b"]})", true, {"a", "b"}, "/s", "h", 1},
       {R"({"write_tokens":[]})", true, {}, store, host, 4242},
       {R"({"host":"","object_store_path":"~/x"})", true, sentinel_tokens, "~/x", "", 4242},
-      {R"({"Port":1,"HOST":"x"," port":3,"write_tokens ":5})", true, sentinel_tokens, store, host, 4242},
-      {R"([{"port":1}])", true, sentinel_tokens, store, host, 4242},
-      {"null", true, sentinel_tokens, store, host, 4242},
-      {R"("text")", true, sentinel_tokens, store, host, 4242},
-      {R"({"port":1} trailing {)", true, sentinel_tokens, store, host, 1},
       {"\xef\xbb\xbf{\"port\":5}", true, sentinel_tokens, store, host, 5},
+      {"{\"port\":5}\n\n", true, sentinel_tokens, store, host, 5},
+      {R"({"Port":1,"HOST":"x"," port":3,"write_tokens ":5})", false, sentinel_tokens, store, host, 4242},
+      {R"({"port":1,"prot":2})", false, sentinel_tokens, store, host, 4242},
+      {R"([{"port":1}])", false, sentinel_tokens, store, host, 4242},
+      {"null", false, sentinel_tokens, store, host, 4242},
+      {R"("text")", false, sentinel_tokens, store, host, 4242},
+      {R"({"port":1} trailing {)", false, sentinel_tokens, store, host, 4242},
       {"", false, sentinel_tokens, store, host, 4242},
       {R"({"host":"h","port":1,,})", false, sentinel_tokens, store, host, 4242},
       {R"({"write_tokens":"abc","object_store_path":"/s","host":"h","port":1})", false, sentinel_tokens, store,
        host, 4242},
       {R"({"write_tokens":["a",1],"host":"h"})", false, sentinel_tokens, store, host, 4242},
-      {R"({"write_tokens":["a"],"object_store_path":5,"host":"h","port":1})", false, {"a"}, store, host, 4242},
-      {R"({"write_tokens":["a"],"object_store_path":"/s","host":null,"port":1})", false, {"a"}, "/s", host, 4242},
-      {R"({"write_tokens":["a"],"object_store_path":"/s","host":"h","port":"1"})", false, {"a"}, "/s", "h", 4242},
-      {R"({"port":"1","host":"h","object_store_path":"/s","write_tokens":["a"]})", false, {"a"}, "/s", "h", 4242},
-      {R"({"port":2,"host":[],"write_tokens":["t"]})", false, {"t"}, store, host, 4242},
-      {R"({"port":{},"object_store_path":"/s"})", false, sentinel_tokens, "/s", host, 4242},
+      {R"({"write_tokens":["a"],"object_store_path":5,"host":"h","port":1})", false, sentinel_tokens, store, host,
+       4242},
+      {R"({"write_tokens":["a"],"object_store_path":"/s","host":null,"port":1})", false, sentinel_tokens, store,
+       host, 4242},
+      {R"({"write_tokens":["a"],"object_store_path":"/s","host":"h","port":"1"})", false, sentinel_tokens, store,
+       host, 4242},
+      {R"({"port":70000,"host":"h"})", false, sentinel_tokens, store, host, 4242},
+      {R"({"port":2,"host":[],"write_tokens":["t"]})", false, sentinel_tokens, store, host, 4242},
       {R"({"port":null,"host":"h","write_tokens":[null]})", false, sentinel_tokens, store, host, 4242},
+      {R"({"access_log":"no"})", false, sentinel_tokens, store, host, 4242},
   };
   ScratchDir scratch;
   for (const Row& row : rows) {
@@ -401,7 +415,8 @@ TEST(ConfigTable, AWrongMemberEndsTheLoadAfterTheMembersBeforeIt) {
     EXPECT_EQ(outcome.config.object_store_path.string(), row.store) << shown;
     EXPECT_EQ(outcome.config.host, row.host) << shown;
     EXPECT_EQ(outcome.config.port, row.port) << shown;
-    EXPECT_TRUE(reported_as_it_should(outcome)) << shown << "\n  stderr: " << printable(outcome.error_output);
+    EXPECT_TRUE(reported_as_it_should(outcome, scratch / "config.json"))
+        << shown << "\n  stderr: " << printable(outcome.error_output);
   }
 }
 
@@ -440,14 +455,10 @@ std::string mutate(Random& random, std::string text) {
   return text;
 }
 
-// Whether the JSON library reads a first value from the text, as the loader
-// does.
-bool library_reads_a_value(const std::string& text) {
-  std::istringstream in(text);
-  json value;
+// Whether the JSON library reads the whole text as one object.
+bool library_reads_an_object(const std::string& text) {
   try {
-    in >> value;
-    return true;
+    return json::parse(text).is_object();
   } catch (const json::exception&) {
     return false;
   }
@@ -467,9 +478,12 @@ TEST(FuzzConfig, MutatedFilesNeverThrowAndAnswerConsistently) {
     const std::string shown = "case " + std::to_string(i) + ": " + printable(text, 300);
     const LoadOutcome first = load_text(scratch / "config.json", text);
     ASSERT_FALSE(first.threw) << shown;
-    EXPECT_TRUE(reported_as_it_should(first)) << shown << "\n  stderr: " << printable(first.error_output);
+    EXPECT_TRUE(reported_as_it_should(first, scratch / "config.json"))
+        << shown << "\n  stderr: " << printable(first.error_output);
     if (first.loaded) {
-      EXPECT_TRUE(library_reads_a_value(text)) << shown;
+      EXPECT_TRUE(library_reads_an_object(text)) << shown;
+    } else {
+      EXPECT_TRUE(same_config(first.config, sentinel_config())) << "a refused file changed nothing, " << shown;
     }
     const LoadOutcome second = load_text(scratch / "config.json", text);
     EXPECT_EQ(second.loaded, first.loaded) << "loading twice, " << shown;

@@ -316,6 +316,7 @@ TEST(Metrics, ExpositionOfAFreshRegistry) {
   const Exposition parsed = parse_exposition(registry.exposition());
   ASSERT_EQ(parsed.errors, std::vector<std::string>{}) << registry.exposition();
   const std::vector<std::pair<std::string, std::string>> families = {
+      {"crateward_build_info", "gauge"},
       {"crateward_http_requests_total", "counter"},     {"crateward_http_received_bytes_total", "counter"},
       {"crateward_http_sent_bytes_total", "counter"},   {"crateward_uploads_total", "counter"},
       {"crateward_upload_duration_seconds", "histogram"}, {"crateward_index_errors_total", "counter"},
@@ -329,6 +330,7 @@ TEST(Metrics, ExpositionOfAFreshRegistry) {
   }
   EXPECT_EQ(parsed.family("crateward_http_requests_total")->samples.size(), 11u * 5u);
   EXPECT_EQ(parsed.value("crateward_start_time_seconds"), 1700000000.25);
+  EXPECT_EQ(parsed.value("crateward_build_info", {{"version", release_version()}}), 1);
   EXPECT_EQ(parsed.value("crateward_http_requests_total", {{"route", "object"}, {"status_class", "2xx"}}), 0);
 }
 

@@ -216,7 +216,7 @@ TEST(Startup, FirstRunWritesTemplateAndServesWithIt) {
   EXPECT_EQ(read_file(server.config_path()), template_text);
   EXPECT_EQ(mode_of(server.config_path()), 0600u);
   EXPECT_EQ(mode_of(server.config_path().parent_path()), 0700u);
-  EXPECT_EQ(server.stdout_text().rfind("Starting server at 0.0.0.0:8123\nObject store path: \"/home/svc/.crateward/\"\n", 0), 0u)
+  EXPECT_EQ(server.stdout_text().rfind("Starting crateward " + release_version() + " at 0.0.0.0:8123\nObject store path: \"/home/svc/.crateward/\"\n", 0), 0u)
       << server.stdout_text();
   // Root can always create it.
   if (::geteuid() != 0 && !page.ok &&
@@ -239,78 +239,88 @@ TEST(Startup, SecondRunUsesFileWithoutRewritingIt) {
   ASSERT_TRUE(server.start()) << server.stderr_text();
   EXPECT_EQ(server.stderr_text(), "");
   EXPECT_EQ(read_file(server.config_path()), before);
-  EXPECT_EQ(server.stdout_text(), "Starting server at 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(server.stdout_text(), "Starting crateward " + release_version() + " at 127.0.0.1:" + std::to_string(server.port()) +
                                       "\nObject store path: \"" + server.store().string() + "\"\n");
 }
 
 struct BadConfig {
   const char* name;
   std::string text;
+  std::string line;  // the one line after "PATH: "
 };
 
 class InvalidConfig : public ::testing::TestWithParam<BadConfig> {};
 
 // The error once came twice: the file was loaded a second time after the
-// first load failed.
+// first load failed. A wrapped port, an unknown member and a document that
+// is not an object once started the service on settings nobody wrote.
 TEST_P(InvalidConfig, IsReportedOnceAndLeftUntouched) {
   ServerProcess server;
   server.raw_config = GetParam().text;
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
+  const std::string path = server.config_path().string();
   const std::string err = server.stderr_text();
-  EXPECT_EQ(count(err, "Error parsing config file: "), 1u) << err;
-  EXPECT_NE(err.find("Failed to load configuration at \"" + server.config_path().string() + "\"\n"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err, path + ": " + GetParam().line + "\nFailed to load configuration at \"" + path + "\"\n");
   EXPECT_EQ(server.stdout_text(), "");
   EXPECT_EQ(read_file(server.config_path()), GetParam().text);
 }
 
+const char* const port_kind = "member \"port\" must be a whole number from 0 to 65535, not ";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidConfig,
-    ::testing::Values(BadConfig{"SyntaxError", "{\"port\": 8123,,}"}, BadConfig{"Empty", ""},
-                      BadConfig{"PortAsString", "{\"port\": \"8123\"}"},
-                      BadConfig{"TokensAsString", "{\"write_tokens\": \"abc\"}"},
-                      BadConfig{"TokenNotString", "{\"write_tokens\": [\"a\", 1]}"},
-                      BadConfig{"HostNotString", "{\"host\": 5}"},
-                      BadConfig{"StorePathNotString", "{\"object_store_path\": [\"x\"]}"}),
+    ::testing::Values(
+        BadConfig{"SyntaxError", "{\"port\": 8123,,}",
+                  "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error "
+                  "while parsing object key - unexpected ','; expected string literal"},
+        BadConfig{"Empty", "",
+                  "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                  "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        BadConfig{"PortAsString", "{\"port\": \"8123\"}", std::string(port_kind) + "a string"},
+        BadConfig{"PortWrapsNoMore", "{\"port\": 70000}", std::string(port_kind) + "70000"},
+        BadConfig{"PortMinusOne", "{\"port\": -1}", std::string(port_kind) + "-1"},
+        BadConfig{"PortFraction", "{\"port\": 8123.7}", std::string(port_kind) + "8123.7"},
+        BadConfig{"PortHugeFloat", "{\"port\": 1e30}", std::string(port_kind) + "1e+30"},
+        BadConfig{"PortTrue", "{\"port\": true}", std::string(port_kind) + "a boolean"},
+        BadConfig{"TokensAsString", "{\"write_tokens\": \"abc\"}",
+                  "member \"write_tokens\" must be a list of texts, not a string"},
+        BadConfig{"TokenNotString", "{\"write_tokens\": [\"a\", 1]}",
+                  "member \"write_tokens\" must be a list of texts (an item is 1), not an array"},
+        BadConfig{"HostNotString", "{\"host\": 5}", "member \"host\" must be a text, not 5"},
+        BadConfig{"StorePathNotString", "{\"object_store_path\": [\"x\"]}",
+                  "member \"object_store_path\" must be a text, not an array"},
+        BadConfig{"UnknownMember", "{\"colour\": \"blue\"}", "unknown member \"colour\""},
+        BadConfig{"MisspeltMember", "{\"write_token\": [\"t\"]}",
+                  "unknown member \"write_token\" (did you mean \"write_tokens\"?)"},
+        BadConfig{"TrailingText", "{\"port\": 1} trailing {",
+                  "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error "
+                  "while parsing value - invalid literal; last read: '1} tra'; expected end of input"},
+        BadConfig{"Array", "[1, 2]", "the configuration must be a JSON object, not an array"},
+        BadConfig{"Text", "\"text\"", "the configuration must be a JSON object, not a string"},
+        BadConfig{"Number", "42", "the configuration must be a JSON object, not 42"},
+        BadConfig{"Null", "null", "the configuration must be a JSON object, not null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct PortCase {
-  const char* name;
-  const char* json;
-  int expected;
-};
-
-class PortConversion : public ::testing::TestWithParam<PortCase> {};
-
-TEST_P(PortConversion, KeepsLowSixteenBits) {
+// A whole number written as a double is a port like any other.
+TEST(Startup, PortWrittenAsAWholeDoubleIsThatPort) {
   ServerProcess server;
+  const int port = server.port();
   server.raw_config = std::string("{\"host\": \"127.0.0.1\", \"object_store_path\": \"") +
-                      server.store().string() + "\", \"port\": " + GetParam().json + "}";
-  server.launch();
-  ASSERT_TRUE(server.wait_for_output("Object store path: ")) << server.stderr_text();
-  server.stop();
-  EXPECT_EQ(server.stdout_text().rfind("Starting server at 127.0.0.1:" + std::to_string(GetParam().expected) + "\n", 0),
+                      server.store().string() + "\", \"port\": " + std::to_string(port) + ".0}";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_EQ(server.stdout_text().rfind("Starting crateward " + release_version() + " at 127.0.0.1:" +
+                                           std::to_string(port) + "\n", 0),
             0u)
       << server.stdout_text();
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, PortConversion,
-                         ::testing::Values(PortCase{"Wraps", "70000", 4464},
-                                           PortCase{"MinusOne", "-1", 65535},
-                                           PortCase{"Fraction", "8123.7", 8123},
-                                           PortCase{"NegativeFraction", "-1.5", 65535},
-                                           PortCase{"HugeFloat", "1e30", 0},
-                                           PortCase{"True", "true", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, EmptyObjectMeansDefaultsAndFailsOnEmptyStorePath) {
   ServerProcess server;
   server.raw_config = "{}";
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
-  EXPECT_EQ(server.stdout_text(), "Starting server at 0.0.0.0:80\nObject store path: \"\"\n");
+  EXPECT_EQ(server.stdout_text(), "Starting crateward " + release_version() + " at 0.0.0.0:80\nObject store path: \"\"\n");
   const std::string err = server.stderr_text();
   EXPECT_EQ(err.rfind("Failed to create object store directory: \"\" - ", 0), 0u) << err;
   EXPECT_NE(err.find("\nDatabase is not initialized. Cannot start server.\nFailed to start server\n"),
@@ -318,32 +328,12 @@ TEST(Startup, EmptyObjectMeansDefaultsAndFailsOnEmptyStorePath) {
       << err;
 }
 
-TEST(Startup, TopLevelValuesThatAreNotObjectsChangeNothing) {
-  for (const char* text : {"[1, 2]", "\"text\"", "42", "null"}) {
-    ServerProcess server;
-    server.raw_config = text;
-    server.launch();
-    EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1) << text;
-    EXPECT_EQ(server.stdout_text(), "Starting server at 0.0.0.0:80\nObject store path: \"\"\n") << text;
-    EXPECT_EQ(server.stderr_text().find("config file"), std::string::npos) << text;
-  }
-}
-
-TEST(Startup, OtherMembersAndTrailingTextAreIgnored) {
-  ServerProcess server;
-  nlohmann::json with_extra = server.config;
-  with_extra["colour"] = "blue";
-  server.raw_config = with_extra.dump() + " trailing {not json";
-  ASSERT_TRUE(server.start()) << server.stderr_text();
-  EXPECT_EQ(server.stderr_text(), "");
-}
-
 TEST(Startup, UnsetHomeIsAnError) {
   ServerProcess server;
   server.environment["HOME"] = "\x01unset";
   server.launch();
   EXPECT_EQ(server.wait_for_exit(startup_timeout()), 1);
-  EXPECT_EQ(server.stderr_text(), "HOME is not set; cannot locate the configuration file\n");
+  EXPECT_EQ(server.stderr_text(), "HOME is not set; cannot locate the configuration file (name it with --config)\n");
 }
 
 TEST(Startup, ConfigurationDirectoryThatCannotBeCreated) {
@@ -666,9 +656,8 @@ TEST(Startup, PermissionsOfTheStoreAndTheConfigurationAreCheckedAtStart) {
       {"store writable by its group", 0775, 0600, true, true, ""},
       {"configuration writable by others", 0755, 0646, true, false, "Configuration file is writable by others: "},
       {"tokens readable by others", 0755, 0644, true, true,
-       "Warning: the configuration file holds write tokens that others can read; make it mode 0600: "},
-      {"tokens readable by the group", 0755, 0640, true, true,
-       "Warning: the configuration file holds write tokens that others can read; make it mode 0600: "},
+       "Warning: the configuration file holds write tokens that others can read; make it mode 0600 or 0640: "},
+      {"tokens readable by the group", 0755, 0640, true, true, ""},
       {"no tokens, readable by others", 0755, 0644, false, true, ""},
   };
   for (const Case& c : cases) {

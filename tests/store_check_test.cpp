@@ -384,7 +384,9 @@ TEST(StoreCheckTest, CouldNotRunExitsWithTwo) {
       {"no HOME", {}, {{"HOME", "\x01unset"}}, "HOME is not set"},
       {"no configuration", {}, {{"HOME", (dir / "nohome").string()}}, "Failed to open config file"},
       {"configuration names no store", {}, {{"HOME", (dir / "home-no-store").string()}}, "names no object_store_path"},
-      {"configuration does not parse", {}, {{"HOME", (dir / "home-bad").string()}}, "Error parsing config file"},
+      {"configuration does not parse", {}, {{"HOME", (dir / "home-bad").string()}}, "config.json: not valid JSON: "},
+      {"--config without a path", {"--config"}, {}, "--config needs a path"},
+      {"--config names no file", {"--config", (dir / "nowhere.json").string()}, {}, "Failed to open config file"},
   };
   for (const Case& c : cases) {
     CommandOptions options;
@@ -402,7 +404,7 @@ TEST(StoreCheckTest, HelpIsPrintedOnStandardOutputAndExitsZero) {
   for (const std::string option : {"--help", "-h"}) {
     const CommandResult result = check({option});
     EXPECT_EQ(result.status, 0) << option;
-    EXPECT_TRUE(contains(result.out, "Usage: crateward-check [--store PATH] [--repair]")) << result.out;
+    EXPECT_TRUE(contains(result.out, "Usage: crateward-check [--config PATH] [--check-config] [--store PATH] [--repair]")) << result.out;
     EXPECT_TRUE(contains(result.out, "Exit status: 0")) << result.out;
     EXPECT_EQ(result.err, "");
   }

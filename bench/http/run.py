@@ -355,11 +355,13 @@ class Crateward(Server):
     name = "crateward"
     sections = None
 
-    def __init__(self, folder, binary, metrics=True, name=None, shared=None):
+    def __init__(self, folder, binary, metrics=True, name=None, shared=None, access_log=True):
         """shared: the configuration's "index" and "objects" members, for a
         process of a cluster (then `name` tells the processes apart)."""
         if not metrics:
             self.name = "crateward-no-metrics"
+        if not access_log:
+            self.name = "crateward-no-access-log"
         if name:
             self.name = name
         super().__init__(folder)
@@ -372,7 +374,8 @@ class Crateward(Server):
                              os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(descriptor, "w") as config:
             json.dump({"write_tokens": [TOKEN], "object_store_path": self.store,
-                       "host": "127.0.0.1", "port": self.port, **(shared or {})}, config)
+                       "host": "127.0.0.1", "port": self.port, "access_log": access_log,
+                       **(shared or {})}, config)
         env = dict(os.environ, HOME=home)
         env.pop("CRATEWARD_TEST_NO_METRICS", None)
         if not metrics:
@@ -866,7 +869,8 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
 
 # -------------------------------------------------------------------- run ----
 
-SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "slow", "limits", "metrics")
+SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "slow", "limits", "metrics",
+            "accesslog")
 IDLE_CONNECTIONS = 1000
 # Connections that each announce a 1 MB body with no token and send 1 byte.
 SLOW_BODY_CONNECTIONS = (300, 3000)
@@ -882,9 +886,10 @@ class Benchmark:
     """The workloads, one method per section; each runs once per round on
     every server, in an order that rotates from round to round."""
 
-    def __init__(self, args, folder, servers, unmetered=None):
+    def __init__(self, args, folder, servers, unmetered=None, unlogged=None):
         self.args = args
         self.unmetered = unmetered
+        self.unlogged = unlogged
         self.folder = folder
         self.servers = servers
         self.results = Results()
@@ -1089,23 +1094,36 @@ class Benchmark:
         """The GET rate of crateward with its metrics against the same binary
         with per-request counting switched off, run back to back in each
         round, the order swapped from round to round."""
+        self.paired_rate(self.unmetered,
+                         "metrics: GET 1 KiB object, 64 connections, counting on",
+                         "metrics: the same, counting off (CRATEWARD_TEST_NO_METRICS)",
+                         "metrics: rate with counting / without, same round")
+
+    def access_log(self):
+        """The GET rate of crateward with its access log (to a file) against
+        the same binary with "access_log": false, as metrics() does."""
+        self.paired_rate(self.unlogged,
+                         "access log: GET 1 KiB object, 64 connections, log on",
+                         "access log: the same, \"access_log\": false",
+                         "access log: rate with the log / without, same round")
+
+    def paired_rate(self, other, on_row, off_row, ratio_row):
         results = self.results
-        metered = next(s for s in self.servers if isinstance(s, Crateward))
-        on_row = "metrics: GET 1 KiB object, 64 connections, counting on"
-        off_row = "metrics: the same, counting off (CRATEWARD_TEST_NO_METRICS)"
-        ratio_row = "metrics: rate with counting / without, same round"
+        first = next(s for s in self.servers if isinstance(s, Crateward))
         results.row(on_row, "requests/s")
         results.row(off_row, "requests/s")
         results.row(ratio_row, "ratio")
-        if not getattr(self, "unmetered_ready", False):
-            conn = self.unmetered.connect()
-            self.unmetered.upload(conn, "rate-1k", self.rate_body)
+        if not getattr(other, "rate_ready", False):
+            conn = other.connect()
+            other.upload(conn, "rate-1k", self.rate_body)
             conn.close()
-            self.unmetered_ready = True
+            other.rate_ready = True
         rates = {}
-        pair = [(metered, on_row), (self.unmetered, off_row)]
-        self.metrics_rounds = getattr(self, "metrics_rounds", 0) + 1
-        if self.metrics_rounds % 2 == 0:
+        pair = [(first, on_row), (other, off_row)]
+        rounds = getattr(self, "paired_rounds", {})
+        rounds[ratio_row] = rounds.get(ratio_row, 0) + 1
+        self.paired_rounds = rounds
+        if rounds[ratio_row] % 2 == 0:
             pair.reverse()
         for server, row in pair:
             path = server.object_path("rate-1k", self.rate_body)
@@ -1177,7 +1195,8 @@ class Benchmark:
         os.sync()
         steps = {"upload": self.upload, "small": self.small, "download": self.download,
                  "rate": self.rate, "listing": self.listing, "idle": self.idle, "slow": self.slow_bodies,
-                 "limits": self.machine_limits, "metrics": self.metrics}
+                 "limits": self.machine_limits, "metrics": self.metrics,
+                 "accesslog": self.access_log}
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
             shift = index % len(self.servers)
@@ -1534,6 +1553,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
     servers = []
     unmetered = None
+    unlogged = None
 
     def on_signal(number, _frame):
         raise SystemExit(128 + number)
@@ -1559,10 +1579,12 @@ def main():
             servers.append(Registry(folder))
             if "metrics" in sections:
                 unmetered = Crateward(folder, args.crateward, metrics=False)
-            bench = Benchmark(args, folder, servers, unmetered)
+            if "accesslog" in sections:
+                unlogged = Crateward(folder, args.crateward, access_log=False)
+            bench = Benchmark(args, folder, servers, unmetered, unlogged)
             bench.run(sections)
         finally:
-            for server in servers + ([unmetered] if unmetered else []):
+            for server in servers + [s for s in (unmetered, unlogged) if s]:
                 server.stop()
         print_table(bench.results, [s.name for s in servers], bench.limits, description,
                     args.rounds)

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "service/command_line.h"
 #include "service/config.h"
 #ifdef CRATEWARD_WITH_BACKENDS
 #include "check/shared_check.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int could_not_run = 2;
 
 const char* const usage =
-    "Usage: crateward-check [--store PATH] [--repair]\n"
+    "Usage: crateward-check [--config PATH] [--check-config] [--store PATH] [--repair]\n"
     "Checks a crateward store: every object file holds the bytes its name (the\n"
     "hash text) promises, every index row names an object that exists and holds\n"
     "metadata that parses. Lists leftover upload files and the objects no key\n"
@@ -34,21 +35,32 @@ const char* const usage =
     "instead: rows naming a missing object, and objects no key names. Run by\n"
     "root, it first switches to the user and group owning the store directory.\n"
     "\n"
-    "  --store PATH  the store directory (default: object_store_path from\n"
-    "                $HOME/.config/crateward/config.json)\n"
-    "  --repair      take the store's lock (refused while the service runs), move\n"
-    "                damaged object files into damaged/ and remove leftover\n"
-    "                upload files; content is never deleted, rows never edited\n"
-    "  -h, --help    show this text\n"
+    "  --config PATH   the service's configuration (default:\n"
+    "                  $HOME/.config/crateward/config.json)\n"
+    "  --check-config  check that configuration as the service would, and stop\n"
+    "  --store PATH    the store directory (default: object_store_path from the\n"
+    "                  configuration)\n"
+    "  --repair        take the store's lock (refused while the service runs),\n"
+    "                  move damaged object files into damaged/ and remove\n"
+    "                  leftover upload files; content is never deleted, rows\n"
+    "                  never edited\n"
+    "  -V, --version   show the version\n"
+    "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 the store is sound, 1 a problem was found (or remains after\n"
     "--repair), 2 the check could not run.\n";
 
 struct Arguments {
+  CommonOptions common;
   std::optional<fs::path> store;
   bool repair = false;
-  bool help = false;
 };
+
+#ifdef CRATEWARD_WITH_BACKENDS
+constexpr bool backends_built = true;
+#else
+constexpr bool backends_built = false;
+#endif
 
 // False (with one line and the usage on standard error) for an argument
 // that is not understood.
@@ -56,8 +68,13 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const std::string store_prefix = "--store=";
-    if (argument == "--help" || argument == "-h") {
-      arguments.help = true;
+    const OptionTaken common = take_common_option(argc, argv, i, arguments.common);
+    if (common == OptionTaken::invalid) {
+      std::cerr << usage << std::flush;
+      return false;
+    }
+    if (common == OptionTaken::taken) {
+      continue;
     } else if (argument == "--repair") {
       arguments.repair = true;
     } else if (argument == "--store" && i + 1 < argc) {
@@ -79,17 +96,13 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
 }
 
 // The service's configuration.
-std::optional<ServerConfig> service_config() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) {
-    utils::print_error("HOME is not set; cannot locate the configuration file (or name the store with --store)");
-    return std::nullopt;
-  }
-  const fs::path config_path = fs::path(home) / config_relative_path;
+std::optional<ServerConfig> service_config(const CommonOptions& options) {
+  const std::optional<fs::path> path = config_path(options);
+  if (!path) return std::nullopt;
   ServerConfig config;
-  if (!load_config(config_path.string(), config)) return std::nullopt;
+  if (!load_config(path->string(), config)) return std::nullopt;
   if (config.object_store_path.empty()) {
-    utils::print_error("The configuration " + utils::quoted(config_path) + " names no object_store_path");
+    utils::print_error("The configuration " + utils::quoted(*path) + " names no object_store_path");
     return std::nullopt;
   }
   return config;
@@ -121,15 +134,23 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) return could_not_run;
-  if (arguments.help) {
+  if (arguments.common.help) {
     std::cout << usage << std::flush;
     return 0;
+  }
+  if (arguments.common.version) {
+    std::cout << "crateward-check " << version << std::endl;
+    return 0;
+  }
+  if (arguments.common.check_config) {
+    const std::optional<fs::path> path = config_path(arguments.common);
+    return path ? check_config_file(*path, backends_built) : 1;
   }
   fs::path store;
   if (arguments.store) {
     store = *arguments.store;
   } else {
-    const std::optional<ServerConfig> config = service_config();
+    const std::optional<ServerConfig> config = service_config(arguments.common);
     if (!config) return could_not_run;
     if (config->postgres_index || config->shared_objects) return check_shared(*config, arguments.repair);
     store = config->object_store_path;

@@ -96,6 +96,7 @@ std::string answer_head(const Response& response, std::uint64_t length, bool kee
     head += name + ": " + value + "\r\n";
   }
   head += "Date: " + current_date() + "\r\n";
+  if (!limits.server_name.empty()) head += "Server: " + limits.server_name + "\r\n";
   if (response.status == 304) {
     // No content follows; a length, when given, is that of the full answer.
     const std::string full = response.header("Content-Length");

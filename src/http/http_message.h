@@ -3,6 +3,7 @@
 // percent-decoding, byte ranges, Host values, target forms and dates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -37,6 +38,7 @@ struct Request {
   std::vector<std::string> matches;  // the route pattern's groups
   int route = no_route;               // the label of the route that took it
   static constexpr int no_route = -1;
+  std::chrono::steady_clock::time_point arrived;  // when its head was whole
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   // The first value of the header, or "" when it is absent.

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -288,6 +289,20 @@ std::size_t readable_bytes(int fd) {
   return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
+// The numeric address of the socket's peer ("" when it cannot be told).
+std::string peer_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -343,7 +358,10 @@ struct Server::Impl {
   asio::awaitable<bool> receive(const ConnectionPtr& c, const Request& request,
                                 bhttp::request_parser<bhttp::buffer_body>& parser, const Framing& framing,
                                 BodySink& sink, bool expect, bool keep_alive);
-  asio::awaitable<bool> answer(const ConnectionPtr& c, const Request& request, Response& response, bool keep_alive);
+  asio::awaitable<bool> answer(const ConnectionPtr& c, const Request& request, Response& response, bool keep_alive,
+                               std::uint64_t received = 0);
+  asio::awaitable<bool> send_answer(const ConnectionPtr& c, const Request& request, Response& response,
+                                    bool keep_alive, std::uint64_t& body_length);
   asio::awaitable<void> linger(const ConnectionPtr& c);
   asio::awaitable<bool> send_ranged_stream(const ConnectionPtr& c, const Request& request, const StreamBody& stream,
                                            const BodyPlan& plan);
@@ -749,6 +767,7 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
   c->consume(check.length);
 
   Request request;
+  request.arrived = Clock::now();
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   const std::string origin = origin_form(request.target);
@@ -900,11 +919,11 @@ asio::awaitable<bool> Server::Impl::refuse(const ConnectionPtr& c, const Request
   if (end == BodyEnd::malformed) response = empty_answer(400);
   if (form && dropped > form_body_limit) response = empty_answer(413);
   if (end != BodyEnd::complete) {
-    co_await answer(c, request, response, false);
+    co_await answer(c, request, response, false, dropped);
     co_await linger(c);
     co_return false;
   }
-  co_return co_await answer(c, request, response, keep_alive);
+  co_return co_await answer(c, request, response, keep_alive, dropped);
 }
 
 asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Request& request,
@@ -945,23 +964,38 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
     } else {
       refusal = empty_answer(over_form_limit && end != BodyEnd::malformed && end != BodyEnd::cut ? 413 : 400);
     }
-    const bool kept = co_await answer(c, request, refusal, whole && keep_alive);
+    const bool kept = co_await answer(c, request, refusal, whole && keep_alive, size);
     if (!whole) co_await linger(c);
     co_return kept && whole;
   }
   const Params form_params = form ? parse_params(form_text) : Params{};
   Response response = guarded(request, [&] { return sink.finish(form_params); });
   sink = BodySink{};
-  const bool kept = co_await answer(c, request, response, whole && keep_alive);
+  const bool kept = co_await answer(c, request, response, whole && keep_alive, size);
   if (!whole) co_await linger(c);
   co_return kept && whole;
 }
 
-// Sends an answer; false when the connection must end after it (or ended).
+// Sends an answer, then reports the exchange; false when the connection
+// must end after it (or ended).
 asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request& request, Response& response,
-                                           bool keep_alive) {
+                                           bool keep_alive, std::uint64_t received) {
+  std::uint64_t body_length = 0;
+  if (!observer.exchanged) co_return co_await send_answer(c, request, response, keep_alive, body_length);
+  // Told before the answer, which may end the connection.
+  std::string client = peer_address(c->fd());
+  const bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+  const auto now = Clock::now();
+  const auto arrived = request.arrived == Clock::time_point{} ? now : request.arrived;
+  observer.exchanged(Exchange{request, response, std::move(client), body_length, received, now - arrived});
+  co_return kept;
+}
+
+asio::awaitable<bool> Server::Impl::send_answer(const ConnectionPtr& c, const Request& request, Response& response,
+                                                bool keep_alive, std::uint64_t& body_length) {
   keep_alive = keep_alive && !stopping;
   const BodyPlan plan = plan_body(request, response);
+  body_length = request.method == "HEAD" ? 0 : plan.size;
   if (observer.answered) observer.answered(request, response.status);
   const std::string head = answer_head(response, plan.size, keep_alive, limits);
   if (request.method == "HEAD" || plan.size == 0) {

@@ -14,14 +14,27 @@
 
 namespace crateward::http {
 
-// What the server reports as it serves, for counting. Any member may be
-// empty; each is called on a pool thread, often at once from several.
+// One answered request, as the access log tells it.
+struct Exchange {
+  const Request& request;  // without a method for a head that was refused
+  const Response& response;
+  std::string client;                // the peer's address, without its port
+  std::uint64_t body_sent = 0;       // the answer body's planned length (0 for HEAD)
+  std::uint64_t body_received = 0;   // request body bytes read, dropped ones included
+  std::chrono::steady_clock::duration duration{};  // from the whole head to the answer's end
+};
+
+// What the server reports as it serves, for counting and logging. Any
+// member may be empty; each is called on a pool thread, often at once from
+// several.
 struct Observer {
   std::function<void()> connection_opened;
   std::function<void()> connection_closed;
   std::function<void(std::uint64_t bytes)> received;  // read from a client
   std::function<void(std::uint64_t bytes)> sent;      // written to a client
   std::function<void(const Request& request, int status)> answered;
+  // Once an answer was sent, or its connection ended while it was sent.
+  std::function<void(const Exchange& exchange)> exchanged;
 };
 
 class Server {

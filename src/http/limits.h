@@ -1,10 +1,11 @@
 // The bounds a connection is held to: how long its parts may take and how
-// large they may grow.
+// large they may grow; and the name the server gives itself.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace crateward::http {
 
@@ -30,6 +31,8 @@ struct Limits {
   std::size_t max_head_bytes = 64 * 1024;  // 431 beyond
   std::size_t max_target_bytes = 8192;     // 414 beyond
   std::size_t max_line_bytes = 8192;       // 400 beyond, for one header line
+  // The value of every answer's Server header; none when empty.
+  std::string server_name;
 };
 
 // The limits with the overrides tests may set in the environment

@@ -1,14 +1,16 @@
-// Entry point: locates and loads the configuration, then runs the server in
-// the foreground until it ends.
+// Entry point: reads the command line, locates and loads the configuration,
+// then runs the server in the foreground until it ends.
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "service/backends.h"
+#include "service/command_line.h"
 #include "service/config.h"
 #include "service/service.h"
 #include "util/string_utils.h"
@@ -18,6 +20,29 @@ namespace crateward {
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const usage =
+    "Usage: crateward [--config PATH] [--check-config]\n"
+    "Serves the object store that the configuration names, in the foreground,\n"
+    "until SIGTERM or SIGINT; SIGHUP reloads the configuration.\n"
+    "\n"
+    "  --config PATH   the configuration file (default:\n"
+    "                  $HOME/.config/crateward/config.json, written with\n"
+    "                  defaults on a first run)\n"
+    "  --check-config  check the configuration, the store directory's access\n"
+    "                  and the backends' settings without serving; prints\n"
+    "                  \"configuration ok\" or each problem\n"
+    "  -V, --version   show the version\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "Exit status: 0 stopped (or the configuration is ok), 1 could not start\n"
+    "(or a problem was found), 2 the command line was not understood.\n";
+
+#ifdef CRATEWARD_WITH_BACKENDS
+constexpr bool backends_built = true;
+#else
+constexpr bool backends_built = false;
+#endif
 
 // Creates the configuration directory (mode 0700 when it is new) with every
 // missing parent.
@@ -51,38 +76,67 @@ bool write_first_run_config(const fs::path& path) {
   return true;
 }
 
-}  // namespace
-
-int main(int /*argc*/, char** /*argv*/) {
-  // A client or pipe that goes away makes a write fail; it never ends the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) {
-    utils::print_error("HOME is not set; cannot locate the configuration file");
-    return 1;
-  }
-  const fs::path config_path = fs::path(home) / config_relative_path;
-  if (!create_config_directory(config_path.parent_path())) return 1;
-
-  ServerConfig config;
+// The configuration at `path`; on a first run at the default place the
+// template is written there first.
+bool load_startup_config(const fs::path& path, bool first_run_allowed, ServerConfig& config) {
+  if (first_run_allowed && !create_config_directory(path.parent_path())) return false;
   std::error_code ec;
-  bool loaded = load_config(config_path.string(), config);
+  bool loaded = load_config(path.string(), config);
   // Loaded again only when a first-run file was written: an error already
   // printed is not printed twice.
-  if (!loaded && !fs::exists(config_path, ec) && !ec && write_first_run_config(config_path)) {
-    loaded = load_config(config_path.string(), config);
+  if (!loaded && first_run_allowed && !fs::exists(path, ec) && !ec && write_first_run_config(path)) {
+    loaded = load_config(path.string(), config);
   }
   if (!loaded) {
-    utils::print_error("Failed to load configuration at " + utils::quoted(config_path));
-    return 1;
+    utils::print_error("Failed to load configuration at " + utils::quoted(path));
+    return false;
   }
-  if (!config_permissions_allow_start(config_path.string(), config)) return 1;
-  utils::print_info("Starting server at " + config.host + ":" + std::to_string(config.port));
+  std::vector<std::string> warnings;
+  const std::vector<std::string> problems = config_file_problems(path.string(), config, warnings);
+  for (const auto& line : problems) utils::print_error(line);
+  if (!problems.empty()) return false;
+  for (const auto& line : warnings) utils::print_error(line);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client or pipe that goes away makes a write fail; it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGHUP reloads: blocked in every thread, a watcher waits for it.
+  block_reload_signal();
+  CommonOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const OptionTaken taken = take_common_option(argc, argv, i, options);
+    if (taken == OptionTaken::taken) continue;
+    if (taken == OptionTaken::not_common) utils::print_error("Unknown argument: " + utils::quoted(argv[i]));
+    std::cerr << usage << std::flush;
+    return usage_status;
+  }
+  if (options.help) {
+    std::cout << usage << std::flush;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "crateward " << version << std::endl;
+    return 0;
+  }
+  const std::optional<fs::path> path = config_path(options);
+  if (!path) return 1;
+  if (options.check_config) return check_config_file(*path, backends_built);
+
+  ServerConfig config;
+  if (!load_startup_config(*path, !options.config, config)) return 1;
+  utils::print_info("Starting crateward " + std::string(version) + " at " + config.host + ":" +
+                    std::to_string(config.port));
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
   if (config.postgres_index || config.shared_objects) utils::print_info(describe_backends(config));
 
-  Service server(config);
-  if (!server.start(http::limits_from_environment())) {
+  Service server(config, *path);
+  http::Limits limits = http::limits_from_environment();
+  limits.server_name = "crateward/" + std::string(version);
+  if (!server.start(limits)) {
     utils::print_error("Failed to start server");
     return 1;
   }

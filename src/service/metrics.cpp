@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "service/command_line.h"
+
 namespace crateward::metrics {
 
 namespace {
@@ -97,6 +99,8 @@ void Registry::connection_closed() { open_connections.fetch_sub(1, std::memory_o
 
 std::string Registry::exposition() const {
   std::string out;
+  family(out, "crateward_build_info", "gauge", "The version of this build, as its label; always 1.");
+  sample(out, "crateward_build_info", label("version", version), "1");
   family(out, "crateward_http_requests_total", "counter", "HTTP requests answered, by route and status class.");
   for (std::size_t route = 0; route < route_count; ++route) {
     for (std::size_t status = 0; status < status_classes.size(); ++status) {

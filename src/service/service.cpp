@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <iterator>
 #include <optional>
+#include <pthread.h>
 
 #include "archive/archive_hash.h"
 #include "http/http_caching.h"
+#include "service/access_log.h"
 #include "service/backends.h"
 #include "service/catalogue.h"
 #include "service/content_disposition.h"
@@ -164,7 +167,18 @@ http::Observer counting_observer() {
 
 // ---- lifecycle ----
 
-Service::Service(const ServerConfig& config) : config(config) {
+void block_reload_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Service::Service(const ServerConfig& config, fs::path config_path)
+    : config(config),
+      config_path(std::move(config_path)),
+      write_tokens(std::make_shared<const std::vector<std::string>>(config.write_tokens)),
+      access_log(config.access_log) {
   metrics::registry();  // the start time
   try {
     fs::create_directories(config.object_store_path);
@@ -217,20 +231,28 @@ bool Service::start(const http::Limits& limits) {
   setup_routes();
   {
     std::lock_guard<std::mutex> lock(http_server_mutex);
-    http_server = std::make_unique<http::Server>(router, limits, counting_observer());
+    http_server = std::make_unique<http::Server>(router, limits, observer());
   }
   std::string why;
   if (!http_server->listen(config.host, config.port, why)) {
     utils::print_error("Failed to listen on " + config.host + ":" + std::to_string(config.port) + ": " + why);
     return false;
   }
+  block_reload_signal();
+  access_log_writer = std::make_unique<AccessLogWriter>();
+  reload_watch_ends = false;
+  reload_watcher = std::thread([this] { watch_reload_signal(); });
   http_server->run();
+  reload_watch_ends = true;
+  pthread_kill(reload_watcher.native_handle(), SIGHUP);
+  reload_watcher.join();
   {
     // What the connections still held (a listing's reader among them) goes
     // before the index it reads.
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server.reset();
   }
+  access_log_writer.reset();
   index.reset();
   utils::print_info("Server stopped.");
   return true;
@@ -239,6 +261,58 @@ bool Service::start(const http::Limits& limits) {
 void Service::stop() {
   std::lock_guard<std::mutex> lock(http_server_mutex);
   if (http_server) http_server->stop();
+}
+
+void Service::watch_reload_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  while (true) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (reload_watch_ends) return;
+    if (config_path.empty()) continue;
+    reload();
+  }
+}
+
+bool Service::reload() {
+  ConfigReading reading = read_config(config_path.string());
+  std::vector<std::string> warnings;
+  if (reading.config) reading.problems = config_file_problems(config_path.string(), *reading.config, warnings);
+  if (reading.unreadable) reading.problems.push_back("cannot open the file");
+  if (!reading.problems.empty()) {
+    const std::size_t more = reading.problems.size() - 1;
+    utils::print_error("Reload refused, nothing changed: " + config_path.string() + ": " + reading.problems.front() +
+                       (more > 0 ? " (and " + std::to_string(more) + " more; see --check-config)" : ""));
+    return false;
+  }
+  for (const auto& line : warnings) utils::print_error(line);
+  const std::vector<std::string> restart_only = restart_only_changes(config, *reading.config);
+  if (!restart_only.empty()) {
+    std::string names;
+    for (const auto& name : restart_only) names += (names.empty() ? "" : ", ") + name;
+    utils::print_error("Reload: " + names + " changed; a restart applies it, the running value is kept");
+  }
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    write_tokens = std::make_shared<const std::vector<std::string>>(reading.config->write_tokens);
+  }
+  access_log = reading.config->access_log;
+  utils::print_info("Configuration reloaded: " + std::to_string(reading.config->write_tokens.size()) +
+                    " write token(s), access log " + (reading.config->access_log ? "on" : "off"));
+  return true;
+}
+
+http::Observer Service::observer() {
+  http::Observer observer = counting_observer();
+  observer.exchanged = [this](const http::Exchange& exchange) { log_exchange(exchange); };
+  return observer;
+}
+
+void Service::log_exchange(const http::Exchange& exchange) const {
+  if (!access_log || !access_log_writer) return;
+  access_log_writer->add(access_log_line(exchange, std::chrono::system_clock::now()));
 }
 
 void Service::setup_routes() {
@@ -270,8 +344,13 @@ void Service::setup_routes() {
 bool Service::validate_write_token(const std::string& token) const {
   // Every configured token is compared in full, without an early exit on a
   // differing byte, so the time taken tells nothing about a token.
+  std::shared_ptr<const std::vector<std::string>> tokens;
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    tokens = write_tokens;
+  }
   bool found = false;
-  for (const auto& candidate : config.write_tokens) {
+  for (const auto& candidate : *tokens) {
     unsigned char difference = candidate.size() == token.size() ? 0 : 1;
     for (std::size_t i = 0; i < candidate.size(); ++i) {
       difference |= static_cast<unsigned char>(candidate[i] ^ (i < token.size() ? token[i] : 0));

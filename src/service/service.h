@@ -2,12 +2,14 @@
 // over the object-store directory and its index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "http/http_message.h"
 #include "http/http_server.h"
 #include "index/index.h"
+#include "service/access_log.h"
 #include "service/config.h"
 #include "service/metrics.h"
 #include "service/upload_checks.h"
@@ -24,22 +27,34 @@
 
 namespace crateward {
 
+// Blocks SIGHUP in the calling thread and in the threads it starts later,
+// so that the reload watcher alone takes it; called before any thread starts.
+void block_reload_signal();
+
 class Service {
  public:
   // Creates the object-store directory, takes it for this process (see
   // Store::open) and opens the index and the objects' place that the
   // configuration selects. A failure is reported on standard
   // error and leaves the server without an index, which start() then
-  // refuses.
-  explicit Service(const ServerConfig& config);
+  // refuses. `config_path` is the file that a reload reads again (none:
+  // SIGHUP is then only ignored).
+  explicit Service(const ServerConfig& config, std::filesystem::path config_path = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Serves in the calling thread until a stop signal or stop(), then closes
   // the index and prints "Server stopped.". False at once without an index,
-  // and when binding or listening fails; true once serving ended.
+  // and when binding or listening fails; true once serving ended. While it
+  // serves, SIGHUP reloads the configuration (see reload()).
   bool start(const http::Limits& limits = http::Limits{});
+  // Reads the configuration file again and applies the write tokens and
+  // access_log for the requests that follow; no connection is closed. A
+  // changed member that needs a restart is reported in one line and keeps
+  // its running value; a file that fails its checks changes nothing and is
+  // reported in one line. True when the file was applied.
+  bool reload();
   // Begins the graceful stop; may be called from another thread while
   // start() blocks.
   void stop();
@@ -60,6 +75,7 @@ class Service {
   // 200 "ok" when the index and the objects' place answer, 503 otherwise.
   http::Response handle_get_health();
 
+  // Whether `token` is one of the write tokens in force.
   bool validate_write_token(const std::string& token) const;
   // (label, tag) split at the first ":", or two empty texts when the key has
   // no ":" or only one at its start or end.
@@ -99,7 +115,19 @@ class Service {
   http::Response store_upload(const std::string& key, const WriteCondition& condition, UploadFile& upload,
                               const nlohmann::json& metadata, metrics::UploadOutcome& outcome);
 
+  // Waits for SIGHUP (blocked in every thread) and reloads, until stopped.
+  void watch_reload_signal();
+  http::Observer observer();
+  void log_exchange(const http::Exchange& exchange) const;
+
   const ServerConfig& config;
+  const std::filesystem::path config_path;
+  mutable std::mutex settings_mutex;
+  std::shared_ptr<const std::vector<std::string>> write_tokens;  // guarded by settings_mutex
+  std::atomic<bool> access_log;
+  std::unique_ptr<AccessLogWriter> access_log_writer;  // while start() serves
+  std::thread reload_watcher;
+  std::atomic<bool> reload_watch_ends{false};
   http::Router router;
   std::mutex http_server_mutex;
   std::unique_ptr<http::Server> http_server;  // guarded by http_server_mutex

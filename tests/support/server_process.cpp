@@ -1,11 +1,13 @@
 #include "server_process.h"
 
+#include <functional>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -61,6 +63,13 @@ bool claim_port(int port) {
 
 bool is_store_bookkeeping(const std::string& name) {
   return name == "store.lock" || name == "index.db-wal" || name == "index.db-shm";
+}
+
+std::string release_version() {
+  const std::string first_line = read_file(CRATEWARD_CHANGELOG).substr(0, 200);
+  const std::size_t open = first_line.find('('), close = first_line.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return first_line.substr(open + 1, close - open - 1);
 }
 
 int free_port() {
@@ -142,7 +151,7 @@ void ServerProcess::launch() {
     args.push_back(emulator);
   }
   args.push_back(binary);
-  args.push_back("--ignored-argument");
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -182,14 +191,26 @@ bool ServerProcess::running() {
   return false;
 }
 
-bool ServerProcess::wait_for_output(const std::string& text) {
+namespace {
+
+bool wait_for_text(ServerProcess& server, const std::function<std::string()>& output, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + startup_timeout();
   while (std::chrono::steady_clock::now() < deadline) {
-    if (stdout_text().find(text) != std::string::npos) return true;
-    if (!running()) return stdout_text().find(text) != std::string::npos;
+    if (output().find(text) != std::string::npos) return true;
+    if (!server.running()) return output().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+}  // namespace
+
+bool ServerProcess::wait_for_output(const std::string& text) {
+  return wait_for_text(*this, [this] { return stdout_text(); }, text);
+}
+
+bool ServerProcess::wait_for_error_output(const std::string& text) {
+  return wait_for_text(*this, [this] { return stderr_text(); }, text);
 }
 
 bool ServerProcess::start() {

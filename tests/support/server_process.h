@@ -18,6 +18,10 @@
 
 namespace crateward::testing {
 
+// The version of the newest entry of the package's changelog ("0.2.0"),
+// which the programs must report as theirs.
+std::string release_version();
+
 // A loopback port that nothing listens on right now.
 int free_port();
 
@@ -61,6 +65,8 @@ class ServerProcess {
   // A command the binary is run under (fiu-run...), which must end by
   // executing its arguments in the same process.
   std::vector<std::string> launcher;
+  // The arguments after the binary's name (none by default).
+  std::vector<std::string> arguments;
   // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the process.
   std::optional<unsigned long long> open_files_limit;
 
@@ -73,6 +79,8 @@ class ServerProcess {
   // Waits until standard output holds `text`; false when the process ended
   // or the wait timed out first.
   bool wait_for_output(const std::string& text);
+  // The same for standard error.
+  bool wait_for_error_output(const std::string& text);
   // Waits for the process to end by itself; its exit status, or -1 when it
   // was still running after `timeout` (it is then killed).
   int wait_for_exit(std::chrono::milliseconds timeout);

@@ -1,0 +1,138 @@
+#include "service/access_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "util/string_utils.h"
+
+namespace crateward {
+
+namespace {
+
+const char* const kept_characters = "-._~!$&'()*+,;=:@/?%";
+// The first path segments that name a retrieval route: never a token.
+const char* const retrieval_segments[] = {"object", "hash", "meta"};
+const char* const none = "-";
+
+std::string rfc3339(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
+  return text;
+}
+
+std::string or_none(const std::string& text) { return text.empty() ? none : text; }
+
+}  // namespace
+
+std::string logged_target(const http::Request& request) {
+  if (request.target.empty()) return none;
+  std::string target = http::origin_form(request.target);
+  if (target.empty() || target[0] != '/') return none;
+  const std::size_t query = target.find('?');
+  const std::size_t second = target.find('/', 1);
+  if (second != std::string::npos && second < query) {
+    const std::string first = target.substr(1, second - 1);
+    bool retrieval = false;
+    for (const char* segment : retrieval_segments) retrieval |= first == segment;
+    if (!retrieval || (request.method != "GET" && request.method != "HEAD")) {
+      std::string redacted = "/";
+      redacted += none;
+      redacted.append(target, second, std::string::npos);
+      target = std::move(redacted);
+    }
+  }
+  return utils::percent_encode(target, kept_characters);
+}
+
+std::string access_log_line(const http::Exchange& exchange, std::chrono::system_clock::time_point now) {
+  const http::Request& request = exchange.request;
+  const double milliseconds = std::chrono::duration<double, std::milli>(exchange.duration).count();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3f", milliseconds);
+  std::string line = rfc3339(now) + " " + or_none(exchange.client) + " " + or_none(request.method) + " " +
+                     logged_target(request) + " " + std::to_string(exchange.response.status) + " " +
+                     std::to_string(exchange.body_sent) + " " + std::to_string(exchange.body_received) + " " + duration;
+  const auto* hash = std::get_if<std::string>(&exchange.response.body);
+  if (request.method == "PUT" && exchange.response.status == 200 && !request.matches.empty() && hash) {
+    line += " key=" + utils::percent_encode(request.matches.back(), "-._~!$&'()*+,;=:@/?") + " hash=" + *hash;
+  }
+  line += '\n';
+  return line;
+}
+
+namespace {
+
+constexpr std::size_t pending_limit = std::size_t{8} << 20;
+
+// Writes all of `text` to standard output; false when it cannot.
+bool write_out(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t now = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) return false;
+    written += static_cast<std::size_t>(now);
+  }
+  return true;
+}
+
+}  // namespace
+
+AccessLogWriter::AccessLogWriter() : writer([this] { run(); }) {}
+
+AccessLogWriter::~AccessLogWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = true;
+  }
+  wake.notify_one();
+  writer.join();
+}
+
+void AccessLogWriter::add(const std::string& line) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending.size() + line.size() > pending_limit) {
+      ++dropped;
+      return;
+    }
+    first = pending.empty();
+    pending += line;
+  }
+  if (first) wake.notify_one();
+}
+
+void AccessLogWriter::run() {
+  std::string batch;
+  while (true) {
+    std::uint64_t lost = 0;
+    bool last;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return ending || !pending.empty(); });
+      batch.swap(pending);
+      lost = dropped;
+      dropped = 0;
+      last = ending;
+    }
+    if (lost > 0) batch += "access log: " + std::to_string(lost) + " line(s) dropped while the output was blocked\n";
+    write_out(batch);
+    batch.clear();
+    if (last) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (pending.empty()) return;
+    }
+  }
+}
+
+}  // namespace crateward
