@@ -57,7 +57,7 @@ class FileBody {
 
 // A body of known length made piece by piece: each call appends the next
 // piece to `next` and answers false once nothing is left (or on failure,
-// which ends the connection). Called on a pool thread, never concurrently.
+// which ends the connection). Called on an I/O thread, never concurrently.
 struct StreamBody {
   using Producer = std::function<bool(std::string& next)>;
   std::uint64_t size = 0;

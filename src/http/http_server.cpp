@@ -32,7 +32,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -60,17 +59,17 @@ constexpr std::size_t body_piece_minimum = 256 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t sendfile_chunk = 1 << 30;
 // Descriptors kept free for what handlers open (upload and object files,
-// the index, pipes to child processes), per pool thread and overall.
-constexpr long descriptors_per_thread = 8;
+// the index, pipes to child processes), per handler and overall.
+constexpr long descriptors_per_handler = 8;
 constexpr long descriptors_reserved = 64;
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Handlers block on disk, SQLite, fsync and the archive tools, and each
-// blocked handler holds its pool thread; waiting connections hold none. The
-// pool is sized so that many handlers may block at once while others still
-// run: the larger of 16 and four per core.
-unsigned pool_size() { return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())); }
+// One I/O thread per core, each with an event loop of its own.
+unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The handlers that may hold files open at once, on the I/O threads and
+// the pools beside them, for the descriptors kept free.
+unsigned handlers_with_files() { return std::max(16u, 4 * io_thread_count()); }
 
 // ---- answers ----
 
@@ -142,12 +141,12 @@ namespace {
 // rest of a body that will be dropped, so that its answer still goes out.
 enum class OnDeadline { close, interrupt };
 
-// One client connection. Everything that touches it runs on its strand:
-// the request loop and the watchdog that closes it once its deadline
-// passes.
+// One client connection. Everything that touches it runs on the one thread
+// of its event loop: the request loop and the watchdog that closes it once
+// its deadline passes.
 struct Connection {
-  Connection(const asio::any_io_executor& strand, tcp::socket socket)
-      : socket(std::move(socket)), watchdog(strand), strand(strand) {}
+  Connection(const asio::any_io_executor& home, tcp::socket socket)
+      : socket(std::move(socket)), watchdog(home), home(home) {}
 
   int fd() { return socket.native_handle(); }
   std::size_t buffered() const { return in_end - in_begin; }
@@ -199,7 +198,7 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer watchdog;
-  asio::any_io_executor strand;
+  asio::any_io_executor home;  // the event loop of its I/O thread
   Clock::time_point deadline = Clock::now();
   Clock::time_point armed = Clock::time_point::max();
   OnDeadline on_deadline = OnDeadline::close;
@@ -292,14 +291,24 @@ std::size_t readable_bytes(int fd) {
 
 struct Server::Impl {
   Impl(const Router& router, const Limits& limits, Observer observer)
-      : router(router), limits(limits), observer(std::move(observer)), io(static_cast<int>(pool_size())), control(asio::make_strand(io)),
-        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {}
+      : router(router), limits(limits), observer(std::move(observer)), control(control_loop.get_executor()),
+        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {
+    for (unsigned i = 0; i < io_thread_count(); ++i) {
+      auto& loop = io_loops.emplace_back(std::make_unique<asio::io_context>(1));
+      io_guards.emplace_back(loop->get_executor());
+    }
+  }
 
   const Router& router;
   const Limits limits;
   const Observer observer;
-  asio::io_context io;
-  asio::any_io_executor control;  // accepting, signals and the stop
+  // Accepting, signals and the stop run on the thread that calls run().
+  asio::io_context control_loop{1};
+  asio::any_io_executor control;
+  // The I/O threads' event loops, kept running until the stop.
+  std::vector<std::unique_ptr<asio::io_context>> io_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
+  std::size_t next_loop = 0;  // on the control thread
   // One listening socket, and its wait when descriptors run out.
   struct Listener {
     explicit Listener(const asio::any_io_executor& control) : acceptor(control), retry_timer(control) {}
@@ -310,7 +319,7 @@ struct Server::Impl {
   asio::signal_set signals;
   asio::steady_timer stop_timer;
   std::atomic<bool> stopping{false};
-  bool stopped = false;  // on the control strand
+  bool stopped = false;  // on the control thread
   long connection_cap = 0;
   std::mutex mutex;
   std::set<ConnectionPtr> connections;  // guarded by mutex
@@ -424,10 +433,10 @@ void Server::run() {
   impl->raise_descriptor_limit();
   impl->signals.async_wait([this](const error_code& error, int signal) { impl->on_signal(error, signal); });
   for (auto& listener : impl->listeners) asio::co_spawn(impl->control, impl->accept_loop(listener), asio::detached);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < pool_size(); ++i) pool.emplace_back([this] { impl->io.run(); });
-  impl->io.run();
-  for (auto& thread : pool) thread.join();
+  std::vector<std::thread> io_threads;
+  for (auto& loop : impl->io_loops) io_threads.emplace_back([&loop] { loop->run(); });
+  impl->control_loop.run();
+  for (auto& thread : io_threads) thread.join();
   // What remains of the stop (closing the index) is not waited for by a
   // second signal.
   error_code ignored;
@@ -448,7 +457,7 @@ void Server::Impl::raise_descriptor_limit() {
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const long available = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
-  const long reserve = descriptors_reserved + descriptors_per_thread * static_cast<long>(pool_size());
+  const long reserve = descriptors_reserved + descriptors_per_handler * static_cast<long>(handlers_with_files());
   connection_cap = std::max(1L, available - reserve);
 }
 
@@ -491,23 +500,25 @@ void Server::Impl::start_connection(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto strand = asio::make_strand(io);
+  // The connection stays on the loop it is given here.
+  const asio::any_io_executor home = io_loops[next_loop]->get_executor();
+  next_loop = (next_loop + 1) % io_loops.size();
   error_code error;
-  tcp::socket socket(strand);
+  tcp::socket socket(home);
   socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
   if (error) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(strand, std::move(socket));
+  auto c = std::make_shared<Connection>(home, std::move(socket));
   c->set_deadline(limits.head_time);
   {
     std::lock_guard<std::mutex> lock(mutex);
     connections.insert(c);
   }
   if (observer.connection_opened) observer.connection_opened();
-  asio::co_spawn(strand, serve(c), asio::detached);
-  asio::co_spawn(strand, watch(c), asio::detached);
+  asio::co_spawn(home, serve(c), asio::detached);
+  asio::co_spawn(home, watch(c), asio::detached);
 }
 
 void Server::Impl::end_connection(const ConnectionPtr& c) {
@@ -548,7 +559,7 @@ void Server::Impl::begin_stop() {
     open.assign(connections.begin(), connections.end());
   }
   for (const auto& c : open) {
-    asio::post(c->strand, [c] {
+    asio::post(c->home, [c] {
       if (c->idle) c->close();
     });
   }
@@ -560,7 +571,7 @@ void Server::Impl::begin_stop() {
       std::lock_guard<std::mutex> lock(mutex);
       left.assign(connections.begin(), connections.end());
     }
-    for (const auto& c : left) asio::post(c->strand, [c] { c->close(); });
+    for (const auto& c : left) asio::post(c->home, [c] { c->close(); });
   });
   finish_stop_if_done();
 }
@@ -573,7 +584,9 @@ void Server::Impl::finish_stop_if_done() {
   }
   stopped = true;
   stop_timer.cancel();
-  io.stop();
+  for (auto& guard : io_guards) guard.reset();
+  for (auto& loop : io_loops) loop->stop();
+  control_loop.stop();
 }
 
 // ---- one connection ----
