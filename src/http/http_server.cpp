@@ -57,7 +57,9 @@ constexpr std::size_t body_piece_first = 4096;
 // nothing more at the moment.
 constexpr std::size_t body_piece_minimum = 256 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
-constexpr std::size_t sendfile_chunk = 1 << 30;
+// A file is sent in steps of this size: a larger step holds the thread in
+// one call for longer and, measured, sends no faster.
+constexpr std::size_t sendfile_chunk = 2 << 20;
 // Descriptors kept free for what handlers open (upload and object files,
 // the index, pipes to child processes), per handler and overall.
 constexpr long descriptors_per_handler = 8;
@@ -170,9 +172,10 @@ struct Connection {
     in = std::move(bigger);
     in_capacity = capacity;
   }
-  // A connection that waits holds no input buffer.
+  // A connection that waits holds no input buffer larger than the one
+  // reads begin with; that one is kept for the next request.
   void release_buffer() {
-    if (buffered() > 0) return;
+    if (buffered() > 0 || in_capacity <= read_chunk) return;
     in.reset();
     in_capacity = in_begin = in_end = 0;
   }

@@ -26,7 +26,7 @@ struct Limits {
   // pass this bound is not read (503 for an upload, the refusal for a body
   // that would be dropped; the connection then ends).
   std::size_t body_memory = std::size_t{256} << 20;
-  int max_requests_per_connection = 100;
+  int max_requests_per_connection = 1000;
   std::size_t max_head_bytes = 64 * 1024;  // 431 beyond
   std::size_t max_target_bytes = 8192;     // 414 beyond
   std::size_t max_line_bytes = 8192;       // 400 beyond, for one header line
