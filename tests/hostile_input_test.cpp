@@ -458,6 +458,28 @@ TEST_F(HostileInput, BombsInBoundedMemory) {
 
 // Archives whose members try to land, link or read outside the archive, or
 // to hang the hash on special files.
+// A regression: once an upload's file work left the connection's thread,
+// the deadline of the request head (or of the last wait for body bytes)
+// still ran while the archive was hashed, and closed the connection of an
+// upload whose hash took longer. The client is not waited on then: with a
+// head deadline far shorter than the hash of 2 GiB of zeros, the upload is
+// still answered.
+TEST(HostileDeadlines, SlowArchiveHashIsNotCutByTheClientsDeadlines) {
+  ServerProcess server;
+  server.environment["CRATEWARD_TEST_HEAD_MS"] = "100";
+  server.environment["CRATEWARD_TEST_IDLE_MS"] = "100";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ArchiveMaker maker;
+  const std::string archive = maker.zeros_bomb("gzip.tgz", 2ull << 30);
+  HttpConnection connection(server.port());
+  const std::string head = "PUT /test-token/slow:1?filename=bomb.tgz HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(archive.size()) + "\r\n\r\n";
+  ASSERT_TRUE(connection.send_raw(head + archive));
+  const HttpResponse res = connection.read_response();
+  EXPECT_EQ(res.status, 200) << server.stderr_text();
+  EXPECT_EQ(res.body, digest_text(archive));
+}
+
 TEST_F(HostileInput, ArchivesThatReachOutside) {
   const bool root = ::geteuid() == 0;
   const fs::path out = outside.path();

@@ -206,6 +206,13 @@ struct Connection {
     on_deadline = bound < wait_end ? at_bound : OnDeadline::close;
     if (deadline < armed) watchdog.cancel();
   }
+  // No deadline while the connection waits on its own work (the disk, a
+  // handler on a pool), not on its client: the watchdog sleeps until the
+  // next deadline is set.
+  void clear_deadline() {
+    deadline = Clock::time_point::max();
+    on_deadline = OnDeadline::close;
+  }
 
   tcp::socket socket;
   asio::steady_timer watchdog;
@@ -430,6 +437,39 @@ void hand_to_writer(const std::shared_ptr<UploadPipe>& pipe, Buffer& piece) {
   });
 }
 
+// Runs `work` on `pool` and resumes on the connection's thread with what it
+// returned.
+template <typename Result>
+asio::awaitable<Result> run_on(WorkerPool& pool, const asio::any_io_executor& home, Mailbox& mailbox,
+                               std::function<Result()> work) {
+  struct State {
+    explicit State(const asio::any_io_executor& home) : woken(home) {}
+    asio::steady_timer woken;
+    bool done = false;
+    std::optional<Result> result;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>(home);
+  pool.post([state, &mailbox, work = std::move(work)] {
+    try {
+      state->result.emplace(work());
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    mailbox.post([state] {
+      state->done = true;
+      state->woken.cancel();
+    });
+  });
+  while (!state->done) {
+    state->woken.expires_at(Clock::time_point::max());
+    error_code ignored;
+    co_await state->woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->result);
+}
+
 // Waits until a piece comes back from the sink or a task after the writes
 // is done.
 asio::awaitable<void> wait_for_writer(UploadPipe& pipe) {
@@ -479,6 +519,19 @@ struct Server::Impl {
   BodyMemory body_memory;
   // Where upload bodies are written, off the I/O threads.
   WorkerPool writers{io_thread_count()};
+  // Where the handlers of a router whose handlers block run (none when
+  // they do not).
+  std::unique_ptr<WorkerPool> handlers =
+      router.handlers_blocking() ? std::make_unique<WorkerPool>(handlers_with_files() - 2 * io_thread_count()) : nullptr;
+
+  // Runs a handler's `work` on the I/O thread, or on the handlers' pool when
+  // they block.
+  template <typename Result>
+  asio::awaitable<Result> handle(const ConnectionPtr& c, std::function<Result()> work) {
+    if (!handlers) co_return work();
+    c->clear_deadline();
+    co_return co_await run_on<Result>(*handlers, c->home, *c->mailbox, std::move(work));
+  }
 
   // ---- lifecycle ----
   void raise_descriptor_limit();
@@ -937,13 +990,17 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
 
   const Router::Match route = router.find(request);
   if (route.body_handler) {
-    BodyAnswer answer = guarded(request, [&]() -> BodyAnswer { return (*route.body_handler)(request); });
+    BodyAnswer answer = co_await handle<BodyAnswer>(
+        c, [&] { return guarded(request, [&]() -> BodyAnswer { return (*route.body_handler)(request); }); });
     if (auto* sink = std::get_if<BodySink>(&answer)) {
       co_return co_await receive(c, request, parser, framing, *sink, expect, keep_alive);
     }
     co_return co_await refuse(c, request, parser, framing, std::get<Response>(answer), expect, keep_alive);
   }
-  Response response = route.handler ? guarded(request, [&] { return (*route.handler)(request); }) : empty_answer(404);
+  Response response = empty_answer(404);
+  if (route.handler) {
+    response = co_await handle<Response>(c, [&] { return guarded(request, [&] { return (*route.handler)(request); }); });
+  }
   if (framing.has_body()) {
     co_return co_await refuse(c, request, parser, framing, response, expect, keep_alive);
   }
@@ -1126,11 +1183,13 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
         ++pipe->pieces;
         break;
       }
+      c->clear_deadline();
       co_await wait_for_writer(*pipe);
     }
     co_return true;
   };
   const BodyEnd end = co_await read_body(c, parser, framing, give_up, buffers, take);
+  c->clear_deadline();
   while (pipe->in_flight > 0) co_await wait_for_writer(*pipe);
   for (Buffer& spare : pipe->spare) buffers.recycle(spare);
   const bool whole = end == BodyEnd::complete;
@@ -1214,7 +1273,7 @@ asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request
         piece_start += piece.size();
         piece.clear();
         try {
-          more = stream.produce(piece);
+          more = co_await handle<bool>(c, [&] { return stream.produce(piece); });
         } catch (...) {
           exception_answer(request, std::current_exception());
           co_return false;
@@ -1239,14 +1298,15 @@ asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, c
     }
     std::uint64_t left = segment.size;
     try {
-      StreamBody::Producer produce = stream.produce_range(segment.offset, segment.offset + segment.size - 1);
+      StreamBody::Producer produce = co_await handle<StreamBody::Producer>(
+          c, [&] { return stream.produce_range(segment.offset, segment.offset + segment.size - 1); });
       std::string piece;
       bool more = true;
       while (left > 0) {
         // The producer ended before the length it promised.
         if (!more) co_return false;
         piece.clear();
-        more = produce(piece);
+        more = co_await handle<bool>(c, [&] { return produce(piece); });
         const std::uint64_t take = std::min<std::uint64_t>(left, piece.size());
         if (!co_await send_all(c, piece.data(), take, false)) co_return false;
         left -= take;
