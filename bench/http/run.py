@@ -725,8 +725,16 @@ def fill_keys(server, count, clients):
     return time.perf_counter() - start
 
 
-def run_wrk(port, path, connections, duration, threads=None):
-    """GET rate with keep-alive connections: (requests/s, p99 ms, errors)."""
+def wrk_percentile(out, percent):
+    """A latency percentile of wrk's --latency output, in ms (nan without)."""
+    match = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    return float(match.group(1)) * scale[match.group(2)] if match else float("nan")
+
+
+def run_wrk(port, path, connections, duration, threads=None, p50=None):
+    """GET rate with keep-alive connections: (requests/s, p99 ms, errors);
+    the p50 in ms is appended to the list `p50` when one is given."""
     threads = min(connections, threads or max(2, (os.cpu_count() or 2) // 4))
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
                           "--latency", "--timeout", "10s", f"http://127.0.0.1:{port}{path}"],
@@ -736,9 +744,9 @@ def run_wrk(port, path, connections, duration, threads=None):
     if not match:
         raise RuntimeError(f"wrk on {path} printed no rate:\n{out}")
     rate = float(match.group(1))
-    match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-    p99 = float(match.group(1)) * scale[match.group(2)] if match else float("nan")
+    p99 = wrk_percentile(out, "99")
+    if p50 is not None:
+        p50.append(wrk_percentile(out, "50"))
     errors = 0
     match = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     if match:
@@ -1094,6 +1102,9 @@ class Benchmark:
 
         cpu_row = "CPU per 1000 requests, GET 1 KiB object, 64 connections"
         results.row(cpu_row, "ms", higher=False)
+        one_row = "GET 1 KiB object, one connection"
+        results.row(one_row + ": p50", "ms", higher=False)
+        results.row(one_row + ": p99", "ms", higher=False)
 
         def rates(server):
             path = server.object_path("rate-1k", self.rate_body)
@@ -1103,6 +1114,10 @@ class Benchmark:
             results.add(get_row + ": p99", server.name, p99)
             if rate > 0:
                 results.add(cpu_row, server.name, cpu.used * 1000 / (rate * self.args.duration) * 1000)
+            p50 = []
+            _, p99, errors = run_wrk(server.port, path, 1, self.args.duration, threads=1, p50=p50)
+            results.add(one_row + ": p50", server.name, p50[0], errors)
+            results.add(one_row + ": p99", server.name, p99)
             path = server.hash_path("rate-1k")
             if path:
                 rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
