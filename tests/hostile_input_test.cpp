@@ -319,12 +319,12 @@ TEST_F(HostileInput, LongDigitStringsOnTheObjectRoute) {
   expect_intact("long digit strings");
 }
 
-// An unexpected error answers 500 with an empty body and the header
-// EXCEPTION_WHAT, which must not name a path of the server's file system
-// (here the store's): the whole text goes to standard error alone. The
-// store is made unsearchable, so the status query of an object file fails;
-// permissions bind only an unprivileged server.
-TEST(HostileExceptions, ExceptionAnswerNamesNoPathOfTheStore) {
+// An object file that cannot be read answers 500 "Failed to read object"
+// and names no path of the server's file system (here the store's) in any
+// part of the answer: the cause goes to standard error alone. The store is
+// made unsearchable, so opening the object file fails; permissions bind
+// only an unprivileged server.
+TEST(HostileExceptions, UnreadableObjectAnswerNamesNoPathOfTheStore) {
   ServerProcess server;
   UnprivilegedServer unprivileged(server);
   if (!unprivileged.usable()) GTEST_SKIP() << unprivileged.reason();
@@ -336,12 +336,12 @@ TEST(HostileExceptions, ExceptionAnswerNamesNoPathOfTheStore) {
   HttpResponse res = server.get("/object/" + digest_text("abc"));
   ::chmod(server.store().c_str(), before.st_mode & 07777);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "");
-  const std::string what = res.header("EXCEPTION_WHAT");
-  EXPECT_FALSE(what.empty());
-  EXPECT_EQ(what.find(server.store().string()), std::string::npos) << what;
-  EXPECT_EQ(what.find('/'), std::string::npos) << what;
-  EXPECT_NE(server.stderr_text().find(server.store().string()), std::string::npos) << server.stderr_text();
+  EXPECT_EQ(res.body, "Failed to read object");
+  EXPECT_FALSE(res.has_header("EXCEPTION_WHAT"));
+  for (const auto& [name, value] : res.headers) {
+    EXPECT_EQ(value.find(server.store().string()), std::string::npos) << name << ": " << value;
+  }
+  EXPECT_NE(server.stderr_text().find(std::strerror(EACCES)), std::string::npos) << server.stderr_text();
   EXPECT_EQ(server.get("/object/a:b").body, "abc");
 }
 
@@ -458,6 +458,28 @@ TEST_F(HostileInput, BombsInBoundedMemory) {
 
 // Archives whose members try to land, link or read outside the archive, or
 // to hang the hash on special files.
+// A regression: once an upload's file work left the connection's thread,
+// the deadline of the request head (or of the last wait for body bytes)
+// still ran while the archive was hashed, and closed the connection of an
+// upload whose hash took longer. The client is not waited on then: with a
+// head deadline far shorter than the hash of 2 GiB of zeros, the upload is
+// still answered.
+TEST(HostileDeadlines, SlowArchiveHashIsNotCutByTheClientsDeadlines) {
+  ServerProcess server;
+  server.environment["CRATEWARD_TEST_HEAD_MS"] = "100";
+  server.environment["CRATEWARD_TEST_IDLE_MS"] = "100";
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ArchiveMaker maker;
+  const std::string archive = maker.zeros_bomb("gzip.tgz", 2ull << 30);
+  HttpConnection connection(server.port());
+  const std::string head = "PUT /test-token/slow:1?filename=bomb.tgz HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(archive.size()) + "\r\n\r\n";
+  ASSERT_TRUE(connection.send_raw(head + archive));
+  const HttpResponse res = connection.read_response();
+  EXPECT_EQ(res.status, 200) << server.stderr_text();
+  EXPECT_EQ(res.body, digest_text(archive));
+}
+
 TEST_F(HostileInput, ArchivesThatReachOutside) {
   const bool root = ::geteuid() == 0;
   const fs::path out = outside.path();

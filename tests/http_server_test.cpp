@@ -96,13 +96,13 @@ TEST_F(HttpLayer, AnswersAreNeverCompressed) {
   }
 }
 
-TEST_F(HttpLayer, KeepAliveServesOneHundredRequestsPerConnection) {
+TEST_F(HttpLayer, KeepAliveServesOneThousandRequestsPerConnection) {
   HttpConnection connection(server.port());
-  for (int i = 1; i <= 100; ++i) {
+  for (int i = 1; i <= 1000; ++i) {
     HttpResponse res = connection.request("GET", "/");
     ASSERT_EQ(res.body, page) << "request " << i;
-    if (i < 100) { EXPECT_EQ(res.header("Keep-Alive"), "timeout=5, max=100") << "request " << i; }
-    if (i == 100) { EXPECT_EQ(res.header("Connection"), "close"); }
+    if (i < 1000) { ASSERT_EQ(res.header("Keep-Alive"), "timeout=5, max=1000") << "request " << i; }
+    if (i == 1000) { EXPECT_EQ(res.header("Connection"), "close"); }
   }
   EXPECT_TRUE(connection.closed_by_peer());
 }
@@ -360,7 +360,7 @@ TEST_F(HttpDeadlines, KeptAliveConnectionWaitsOnlyItsTime) {
   HttpConnection connection(server.port());
   HttpResponse res = connection.request("GET", "/");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.header("Keep-Alive"), "timeout=1, max=100");
+  EXPECT_EQ(res.header("Keep-Alive"), "timeout=1, max=1000");
   EXPECT_TRUE(connection.closed_by_peer(long_ms / 2));
 }
 

@@ -549,6 +549,40 @@ class PeakMemory:
         return False
 
 
+def cpu_seconds(pid):
+    """CPU time the threads of a process have used, in seconds: the sum of
+    their schedstat run times (nanoseconds, finer than the clock ticks of
+    /proc/PID/stat, which miss short workloads)."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+class ServerCpu:
+    """CPU seconds a server's processes used during a block."""
+
+    def __init__(self, server):
+        self.pids = server.pids()
+        self.used = None
+
+    def __enter__(self):
+        self.start = {pid: cpu_seconds(pid) for pid in self.pids}
+        return self
+
+    def __exit__(self, *exc):
+        self.used = sum(max(0.0, cpu_seconds(pid) - self.start[pid]) for pid in self.pids)
+        return False
+
+
 def drop_file(path):
     try:
         if os.path.isdir(path):
@@ -694,8 +728,16 @@ def fill_keys(server, count, clients):
     return time.perf_counter() - start
 
 
-def run_wrk(port, path, connections, duration, threads=None):
-    """GET rate with keep-alive connections: (requests/s, p99 ms, errors)."""
+def wrk_percentile(out, percent):
+    """A latency percentile of wrk's --latency output, in ms (nan without)."""
+    match = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    return float(match.group(1)) * scale[match.group(2)] if match else float("nan")
+
+
+def run_wrk(port, path, connections, duration, threads=None, p50=None):
+    """GET rate with keep-alive connections: (requests/s, p99 ms, errors);
+    the p50 in ms is appended to the list `p50` when one is given."""
     threads = min(connections, threads or max(2, (os.cpu_count() or 2) // 4))
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
                           "--latency", "--timeout", "10s", f"http://127.0.0.1:{port}{path}"],
@@ -705,9 +747,9 @@ def run_wrk(port, path, connections, duration, threads=None):
     if not match:
         raise RuntimeError(f"wrk on {path} printed no rate:\n{out}")
     rate = float(match.group(1))
-    match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-    p99 = float(match.group(1)) * scale[match.group(2)] if match else float("nan")
+    p99 = wrk_percentile(out, "99")
+    if p50 is not None:
+        p50.append(wrk_percentile(out, "50"))
     errors = 0
     match = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     if match:
@@ -979,13 +1021,16 @@ class Benchmark:
             results.row(row, "MB/s", target=("limit", 0.8, fsync_limit_name(body.size)))
             results.row(memory_row, "MiB", higher=False,
                         target=("at most", 64) if body is self.body_large else None)
+            cpu_row = f"CPU per GiB, {label} upload"
+            results.row(cpu_row, "s", higher=False)
 
-            def upload_one(server, body=body, row=row, memory_row=memory_row, stamp=stamp):
+            def upload_one(server, body=body, row=row, memory_row=memory_row, cpu_row=cpu_row, stamp=stamp):
                 os.sync()
-                with PeakMemory(server) as memory:
+                with PeakMemory(server) as memory, ServerCpu(server) as cpu:
                     rate, stored = timed_uploads(server, [(f"up-{stamp}", body)])
                 results.add(row, server.name, rate)
                 results.add(memory_row, server.name, memory.above_idle / MiB)
+                results.add(cpu_row, server.name, cpu.used / (body.size / GiB))
                 drop_file(stored[0])
             self.each(upload_one, "upload")
 
@@ -995,14 +1040,17 @@ class Benchmark:
         row, memory_row = "upload 8 x 256 MiB concurrently", "peak RSS above idle, 8 x 256 MiB uploads"
         results.row(row, "MB/s")
         results.row(memory_row, "MiB", higher=False, target=("at most", 64))
+        cpu_row = "CPU per GiB, 8 x 256 MiB uploads"
+        results.row(cpu_row, "s", higher=False)
 
         def upload_eight(server):
             os.sync()
-            with PeakMemory(server) as memory:
+            with PeakMemory(server) as memory, ServerCpu(server) as cpu:
                 rate, stored = concurrent_uploads(
                     server, [(f"up8-{stamp}-{i}", b) for i, b in enumerate(self.bodies_256m)])
             results.add(row, server.name, rate)
             results.add(memory_row, server.name, memory.above_idle / MiB)
+            results.add(cpu_row, server.name, cpu.used / (sum(b.size for b in self.bodies_256m) / GiB))
             for path in stored:
                 drop_file(path)
         self.each(upload_eight, "upload")
@@ -1030,13 +1078,16 @@ class Benchmark:
             results.row(row, "MB/s", target=target)
             if size >= 256 * MiB:
                 results.row(memory_row, "MiB", higher=False, target=("at most", 64))
+            cpu_row = f"CPU per GiB, {label} download" + (f" x{count}" if count > 1 else "")
+            results.row(cpu_row, "s", higher=False)
 
             def download(server, body=body, size=size, count=count, row=row,
-                         memory_row=memory_row):
-                with PeakMemory(server) as memory:
+                         memory_row=memory_row, cpu_row=cpu_row):
+                with PeakMemory(server) as memory, ServerCpu(server) as cpu:
                     rate = timed_downloads(server, server.object_path(f"dl-{size}", body),
                                            size, count)
                 results.add(row, server.name, rate)
+                results.add(cpu_row, server.name, cpu.used / (size * count / GiB))
                 if size >= 256 * MiB:
                     results.add(memory_row, server.name, memory.above_idle / MiB)
             self.each(download, "download")
@@ -1054,11 +1105,24 @@ class Benchmark:
         direct_row = "GET 1 KiB object by hash text (no index), 64 connections"
         results.row(direct_row, "requests/s", reference=get_row)
 
+        cpu_row = "CPU per 1000 requests, GET 1 KiB object, 64 connections"
+        results.row(cpu_row, "ms", higher=False)
+        one_row = "GET 1 KiB object, one connection"
+        results.row(one_row + ": p50", "ms", higher=False)
+        results.row(one_row + ": p99", "ms", higher=False)
+
         def rates(server):
             path = server.object_path("rate-1k", self.rate_body)
-            rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
+            with ServerCpu(server) as cpu:
+                rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)
             results.add(get_row, server.name, rate, errors)
             results.add(get_row + ": p99", server.name, p99)
+            if rate > 0:
+                results.add(cpu_row, server.name, cpu.used * 1000 / (rate * self.args.duration) * 1000)
+            p50 = []
+            _, p99, errors = run_wrk(server.port, path, 1, self.args.duration, threads=1, p50=p50)
+            results.add(one_row + ": p50", server.name, p50[0], errors)
+            results.add(one_row + ": p99", server.name, p99)
             path = server.hash_path("rate-1k")
             if path:
                 rate, p99, errors = run_wrk(server.port, path, 64, self.args.duration)

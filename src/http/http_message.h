@@ -61,7 +61,8 @@ class FileBody {
 
 // A body of known length made piece by piece: each call appends the next
 // piece to `next` and answers false once nothing is left (or on failure,
-// which ends the connection). Called on a pool thread, never concurrently.
+// which ends the connection). Called on an I/O thread (or the pool of a
+// router whose handlers block), never concurrently.
 struct StreamBody {
   using Producer = std::function<bool(std::string& next)>;
   std::uint64_t size = 0;
@@ -136,6 +137,12 @@ class Router {
   void get(const std::string& pattern, Handler handler, int label = Request::no_route);
   void put(const std::string& pattern, BodyHandler handler, int label = Request::no_route);
 
+  // Handlers that wait on other machines (a remote index or object store)
+  // run, with their stream bodies' producers, on a pool of their own, so
+  // that no I/O thread waits on them; others run on the I/O thread.
+  void set_handlers_block(bool block) { handlers_block = block; }
+  bool handlers_blocking() const { return handlers_block; }
+
   struct Match {
     const Handler* handler = nullptr;
     const BodyHandler* body_handler = nullptr;
@@ -153,6 +160,7 @@ class Router {
     int label;
   };
   std::vector<Route> routes;
+  bool handlers_block = false;
 };
 
 // Query-string or form parameters: pieces split at "&", each divided at its

@@ -16,8 +16,8 @@
 #include <netinet/tcp.h>
 #include <set>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -29,11 +29,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -41,6 +41,7 @@
 #include "http/answer_plan.h"
 #include "http/head_check.h"
 #include "util/string_utils.h"
+#include "util/worker_pool.h"
 
 namespace crateward::http {
 
@@ -58,20 +59,26 @@ constexpr std::size_t body_piece_first = 4096;
 // A piece is handed on once this much has arrived and the socket has
 // nothing more at the moment.
 constexpr std::size_t body_piece_minimum = 256 * 1024;
+// The buffers one upload may hold (one being received, the others at its
+// sink), and the full ones kept for reuse once bodies end.
+constexpr int pieces_per_upload = 4;
+constexpr std::size_t body_buffers_kept = 32;
 constexpr std::size_t read_chunk = 16 * 1024;
-constexpr std::size_t sendfile_chunk = 1 << 30;
+// A file is sent in steps of this size: a larger step holds the thread in
+// one call for longer and, measured, sends no faster.
+constexpr std::size_t sendfile_chunk = 2 << 20;
 // Descriptors kept free for what handlers open (upload and object files,
-// the index, pipes to child processes), per pool thread and overall.
-constexpr long descriptors_per_thread = 8;
+// the index, pipes to child processes), per handler and overall.
+constexpr long descriptors_per_handler = 8;
 constexpr long descriptors_reserved = 64;
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Handlers block on disk, SQLite, fsync and the archive tools, and each
-// blocked handler holds its pool thread; waiting connections hold none. The
-// pool is sized so that many handlers may block at once while others still
-// run: the larger of 16 and four per core.
-unsigned pool_size() { return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())); }
+// One I/O thread per core, each with an event loop of its own.
+unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The handlers that may hold files open at once, on the I/O threads and
+// the pools beside them, for the descriptors kept free.
+unsigned handlers_with_files() { return std::max(16u, 4 * io_thread_count()); }
 
 // ---- answers ----
 
@@ -143,12 +150,14 @@ namespace {
 // rest of a body that will be dropped, so that its answer still goes out.
 enum class OnDeadline { close, interrupt };
 
-// One client connection. Everything that touches it runs on its strand:
-// the request loop and the watchdog that closes it once its deadline
-// passes.
+class Mailbox;
+
+// One client connection. Everything that touches it runs on the one thread
+// of its event loop: the request loop and the watchdog that closes it once
+// its deadline passes.
 struct Connection {
-  Connection(const asio::any_io_executor& strand, tcp::socket socket)
-      : socket(std::move(socket)), watchdog(strand), strand(strand) {}
+  Connection(const asio::any_io_executor& home, Mailbox& mailbox, tcp::socket socket)
+      : socket(std::move(socket)), watchdog(home), home(home), mailbox(&mailbox) {}
 
   int fd() { return socket.native_handle(); }
   std::size_t buffered() const { return in_end - in_begin; }
@@ -172,9 +181,10 @@ struct Connection {
     in = std::move(bigger);
     in_capacity = capacity;
   }
-  // A connection that waits holds no input buffer.
+  // A connection that waits holds no input buffer larger than the one
+  // reads begin with; that one is kept for the next request.
   void release_buffer() {
-    if (buffered() > 0) return;
+    if (buffered() > 0 || in_capacity <= read_chunk) return;
     in.reset();
     in_capacity = in_begin = in_end = 0;
   }
@@ -197,10 +207,18 @@ struct Connection {
     on_deadline = bound < wait_end ? at_bound : OnDeadline::close;
     if (deadline < armed) watchdog.cancel();
   }
+  // No deadline while the connection waits on its own work (the disk, a
+  // handler on a pool), not on its client: the watchdog sleeps until the
+  // next deadline is set.
+  void clear_deadline() {
+    deadline = Clock::time_point::max();
+    on_deadline = OnDeadline::close;
+  }
 
   tcp::socket socket;
   asio::steady_timer watchdog;
-  asio::any_io_executor strand;
+  asio::any_io_executor home;  // the event loop of its I/O thread
+  Mailbox* mailbox;            // for tasks that other threads hand back
   Clock::time_point deadline = Clock::now();
   Clock::time_point armed = Clock::time_point::max();
   OnDeadline on_deadline = OnDeadline::close;
@@ -225,7 +243,8 @@ struct Framing {
 // malformed, or not read at all since the memory of all bodies is taken.
 enum class BodyEnd { complete, stopped, cut, malformed, no_memory };
 
-// The memory held by the buffers of all bodies being read, within a bound.
+// The memory held by the buffers of all bodies being read, within a bound,
+// and a few buffers of the full size kept for reuse when bodies end.
 class BodyMemory {
  public:
   explicit BodyMemory(std::size_t bound) : bound(bound) {}
@@ -237,56 +256,227 @@ class BodyMemory {
     return true;
   }
   void give_back(std::size_t size) { held.fetch_sub(size, std::memory_order_relaxed); }
+  // A buffer of body_piece_size bytes, reused when one was kept.
+  std::unique_ptr<char[]> full_buffer() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!kept.empty()) {
+        auto buffer = std::move(kept.back());
+        kept.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(body_piece_size);
+  }
+  void keep(std::unique_ptr<char[]> buffer) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() < body_buffers_kept) kept.push_back(std::move(buffer));
+  }
 
  private:
   const std::size_t bound;
   std::atomic<std::size_t> held{0};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<char[]>> kept;  // guarded by mutex
 };
 
-// The buffer a body is read into, piece by piece: taken when the first
-// bytes arrive and grown to what arrives, up to `limit`, as far as the
-// bound of all bodies allows; never zero-filled.
-class BodyPiece {
- public:
-  BodyPiece(BodyMemory& memory, std::size_t limit) : memory(memory), limit(limit) {}
-  ~BodyPiece() { memory.give_back(capacity); }
-  BodyPiece(const BodyPiece&) = delete;
-  BodyPiece& operator=(const BodyPiece&) = delete;
-
-  char* data() { return bytes.get(); }
-  char* end() { return bytes.get() + filled; }
+// Bytes of a body as they arrive; never zero-filled.
+struct Buffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t filled = 0;
+  char* data() const { return bytes.get(); }
+  char* end() const { return bytes.get() + filled; }
   std::size_t room() const { return capacity - filled; }
-  bool full() const { return filled == capacity; }
+};
+
+// The memory one body's buffers take from the bound of all bodies, given
+// back when the body ends. Its first buffer is taken when the first bytes
+// arrive and grows to what arrives, up to `limit`; a body that flows takes
+// further buffers of `limit` at once.
+class BodyBuffers {
+ public:
+  BodyBuffers(BodyMemory& memory, std::size_t limit) : memory(memory), limit(limit) {}
+  ~BodyBuffers() { memory.give_back(held); }
+  BodyBuffers(const BodyBuffers&) = delete;
+  BodyBuffers& operator=(const BodyBuffers&) = delete;
+
   // Grows towards room for `arriving` more bytes, or at least doubles when
   // the bound leaves no more; false when it cannot grow.
-  bool grow(std::size_t arriving) {
-    if (capacity >= limit) return false;
-    const std::size_t doubled = std::min(limit, std::max(body_piece_first, 2 * capacity));
-    std::size_t size = std::min(limit, std::max(doubled, filled + arriving));
-    if (!memory.take(size - capacity)) {
+  bool grow(Buffer& buffer, std::size_t arriving) {
+    if (buffer.capacity >= limit) return false;
+    const std::size_t doubled = std::min(limit, std::max(body_piece_first, 2 * buffer.capacity));
+    std::size_t size = std::min(limit, std::max(doubled, buffer.filled + arriving));
+    if (!memory.take(size - buffer.capacity)) {
       size = doubled;
-      if (!memory.take(size - capacity)) return false;
+      if (!memory.take(size - buffer.capacity)) return false;
     }
-    auto bigger = std::make_unique_for_overwrite<char[]>(size);
-    if (filled > 0) std::memcpy(bigger.get(), bytes.get(), filled);
-    bytes = std::move(bigger);
-    capacity = size;
+    held += size - buffer.capacity;
+    auto bigger = size == body_piece_size ? memory.full_buffer() : std::make_unique_for_overwrite<char[]>(size);
+    if (buffer.filled > 0) std::memcpy(bigger.get(), buffer.data(), buffer.filled);
+    buffer.bytes = std::move(bigger);
+    buffer.capacity = size;
     return true;
   }
-
-  std::size_t filled = 0;
+  // An empty buffer of `limit` bytes; false when the bound leaves none.
+  bool take_full(Buffer& buffer) {
+    if (!memory.take(limit)) return false;
+    held += limit;
+    buffer.bytes = limit == body_piece_size ? memory.full_buffer() : std::make_unique_for_overwrite<char[]>(limit);
+    buffer.capacity = limit;
+    buffer.filled = 0;
+    return true;
+  }
+  // A buffer this body no longer needs; its memory counts until the end.
+  void recycle(Buffer& buffer) {
+    if (buffer.capacity == body_piece_size) memory.keep(std::move(buffer.bytes));
+    buffer = Buffer{};
+  }
 
  private:
   BodyMemory& memory;
   const std::size_t limit;
-  std::unique_ptr<char[]> bytes;
-  std::size_t capacity = 0;
+  std::size_t held = 0;
 };
 
-// How many bytes the socket holds for reading now (0 when unknown).
-std::size_t readable_bytes(int fd) {
-  int count = 0;
-  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+// Tasks other threads hand to one I/O thread: queued under a lock, with an
+// eventfd that the thread's loop waits on. The eventfd is signalled with
+// eventfd_write, which needs no wake-up of the loop by the library's own
+// means (a write that could fail as any write can).
+class Mailbox {
+ public:
+  explicit Mailbox(asio::io_context& loop) : descriptor(loop) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    descriptor.assign(fd);
+  }
+  // From any thread.
+  void post(std::function<void()> task) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    ::eventfd_write(descriptor.native_handle(), 1);
+  }
+  // Runs the tasks on the loop's thread as they arrive, until the loop
+  // stops.
+  asio::awaitable<void> deliver() {
+    while (true) {
+      error_code error;
+      co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      eventfd_t ignored = 0;
+      ::eventfd_read(descriptor.native_handle(), &ignored);
+      std::deque<std::function<void()>> now;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        now.swap(tasks);
+      }
+      for (auto& task : now) task();
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor;
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;  // guarded by mutex
+};
+
+// Takes a filled piece of a body and leaves `piece` empty with room again;
+// false to have the rest dropped.
+using PieceTaker = std::function<asio::awaitable<bool>(Buffer& piece)>;
+
+// An upload's body on its way to its sink: each filled piece is handed as
+// it is to the sink's writes, which run on a worker queue in order while
+// the next pieces are received. The sink is used on the queue alone.
+struct UploadPipe {
+  UploadPipe(const asio::any_io_executor& home, Mailbox& mailbox, WorkerPool& writers, BodySink sink)
+      : mailbox(mailbox), sink(std::move(sink)), queue(writers), returned(home) {}
+
+  Mailbox& mailbox;  // of the connection's I/O thread
+  BodySink sink;
+  SerialQueue queue;
+  // On the connection's thread: woken when a piece comes back or a task
+  // after the writes is done.
+  asio::steady_timer returned;
+  std::vector<Buffer> spare;
+  int pieces = 0;     // buffers taken for this upload
+  int in_flight = 0;  // pieces at the sink
+  bool refused = false;  // the sink wanted no more
+  bool done = false;
+  Response response;  // of finish, set on the queue before `done`
+};
+
+// Runs `task` on the pipe's queue after the writes handed on so far; `done`
+// is then set on the connection's thread.
+void after_writes(const std::shared_ptr<UploadPipe>& pipe, std::function<void()> task) {
+  pipe->queue.post([pipe, task = std::move(task)] {
+    task();
+    pipe->mailbox.post([pipe] {
+      pipe->done = true;
+      pipe->returned.cancel();
+    });
+  });
+}
+
+// Hands a filled piece to the sink's writes; it comes back to the pipe's
+// spare buffers once written.
+void hand_to_writer(const std::shared_ptr<UploadPipe>& pipe, Buffer& piece) {
+  ++pipe->in_flight;
+  auto held = std::make_shared<Buffer>(std::move(piece));
+  piece = Buffer{};
+  pipe->queue.post([pipe, held] {
+    const bool more = pipe->sink.write(held->data(), held->filled);
+    pipe->mailbox.post([pipe, held, more] {
+      --pipe->in_flight;
+      pipe->refused = pipe->refused || !more;
+      held->filled = 0;
+      pipe->spare.push_back(std::move(*held));
+      pipe->returned.cancel();
+    });
+  });
+}
+
+// Runs `work` on `pool` and resumes on the connection's thread with what it
+// returned.
+template <typename Result>
+asio::awaitable<Result> run_on(WorkerPool& pool, const asio::any_io_executor& home, Mailbox& mailbox,
+                               std::function<Result()> work) {
+  struct State {
+    explicit State(const asio::any_io_executor& home) : woken(home) {}
+    asio::steady_timer woken;
+    bool done = false;
+    std::optional<Result> result;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>(home);
+  pool.post([state, &mailbox, work = std::move(work)] {
+    try {
+      state->result.emplace(work());
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    mailbox.post([state] {
+      state->done = true;
+      state->woken.cancel();
+    });
+  });
+  while (!state->done) {
+    state->woken.expires_at(Clock::time_point::max());
+    error_code ignored;
+    co_await state->woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->result);
+}
+
+// Waits until a piece comes back from the sink or a task after the writes
+// is done.
+asio::awaitable<void> wait_for_writer(UploadPipe& pipe) {
+  pipe.returned.expires_at(Clock::time_point::max());
+  error_code ignored;
+  co_await pipe.returned.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // The numeric address of the socket's peer ("" when it cannot be told).
@@ -307,14 +497,26 @@ std::string peer_address(int fd) {
 
 struct Server::Impl {
   Impl(const Router& router, const Limits& limits, Observer observer)
-      : router(router), limits(limits), observer(std::move(observer)), io(static_cast<int>(pool_size())), control(asio::make_strand(io)),
-        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {}
+      : router(router), limits(limits), observer(std::move(observer)), control(control_loop.get_executor()),
+        signals(control, SIGTERM, SIGINT), stop_timer(control), body_memory(limits.body_memory) {
+    for (unsigned i = 0; i < io_thread_count(); ++i) {
+      auto& loop = io_loops.emplace_back(std::make_unique<asio::io_context>(1));
+      io_guards.emplace_back(loop->get_executor());
+      mailboxes.emplace_back(std::make_unique<Mailbox>(*loop));
+    }
+  }
 
   const Router& router;
   const Limits limits;
   const Observer observer;
-  asio::io_context io;
-  asio::any_io_executor control;  // accepting, signals and the stop
+  // Accepting, signals and the stop run on the thread that calls run().
+  asio::io_context control_loop{1};
+  asio::any_io_executor control;
+  // The I/O threads' event loops, kept running until the stop.
+  std::vector<std::unique_ptr<asio::io_context>> io_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;  // one per loop
+  std::size_t next_loop = 0;  // on the control thread
   // One listening socket, and its wait when descriptors run out.
   struct Listener {
     explicit Listener(const asio::any_io_executor& control) : acceptor(control), retry_timer(control) {}
@@ -325,11 +527,26 @@ struct Server::Impl {
   asio::signal_set signals;
   asio::steady_timer stop_timer;
   std::atomic<bool> stopping{false};
-  bool stopped = false;  // on the control strand
+  bool stopped = false;  // on the control thread
   long connection_cap = 0;
   std::mutex mutex;
   std::set<ConnectionPtr> connections;  // guarded by mutex
   BodyMemory body_memory;
+  // Where upload bodies are written, off the I/O threads.
+  WorkerPool writers{io_thread_count()};
+  // Where the handlers of a router whose handlers block run (none when
+  // they do not).
+  std::unique_ptr<WorkerPool> handlers =
+      router.handlers_blocking() ? std::make_unique<WorkerPool>(handlers_with_files() - 2 * io_thread_count()) : nullptr;
+
+  // Runs a handler's `work` on the I/O thread, or on the handlers' pool when
+  // they block.
+  template <typename Result>
+  asio::awaitable<Result> handle(const ConnectionPtr& c, std::function<Result()> work) {
+    if (!handlers) co_return work();
+    c->clear_deadline();
+    co_return co_await run_on<Result>(*handlers, c->home, *c->mailbox, std::move(work));
+  }
 
   // ---- lifecycle ----
   void raise_descriptor_limit();
@@ -351,8 +568,8 @@ struct Server::Impl {
   asio::awaitable<int> read_head(const ConnectionPtr& c, HeadCheck& check);
   asio::awaitable<bool> exchange(const ConnectionPtr& c, const HeadCheck& check, bool last_allowed);
   asio::awaitable<BodyEnd> read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
-                                     const Framing& framing, const Clock::time_point& until, std::size_t piece_limit,
-                                     const std::function<bool(const char*, std::size_t)>& take);
+                                     const Framing& framing, const Clock::time_point& until, BodyBuffers& buffers,
+                                     const PieceTaker& take);
   asio::awaitable<bool> refuse(const ConnectionPtr& c, const Request& request, bhttp::request_parser<bhttp::buffer_body>& parser,
                                const Framing& framing, Response& response, bool expect, bool keep_alive);
   asio::awaitable<bool> receive(const ConnectionPtr& c, const Request& request,
@@ -442,10 +659,13 @@ void Server::run() {
   impl->raise_descriptor_limit();
   impl->signals.async_wait([this](const error_code& error, int signal) { impl->on_signal(error, signal); });
   for (auto& listener : impl->listeners) asio::co_spawn(impl->control, impl->accept_loop(listener), asio::detached);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < pool_size(); ++i) pool.emplace_back([this] { impl->io.run(); });
-  impl->io.run();
-  for (auto& thread : pool) thread.join();
+  std::vector<std::thread> io_threads;
+  for (std::size_t i = 0; i < impl->io_loops.size(); ++i) {
+    asio::co_spawn(*impl->io_loops[i], impl->mailboxes[i]->deliver(), asio::detached);
+    io_threads.emplace_back([loop = impl->io_loops[i].get()] { loop->run(); });
+  }
+  impl->control_loop.run();
+  for (auto& thread : io_threads) thread.join();
   // What remains of the stop (closing the index) is not waited for by a
   // second signal.
   error_code ignored;
@@ -466,7 +686,7 @@ void Server::Impl::raise_descriptor_limit() {
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const long available = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
-  const long reserve = descriptors_reserved + descriptors_per_thread * static_cast<long>(pool_size());
+  const long reserve = descriptors_reserved + descriptors_per_handler * static_cast<long>(handlers_with_files());
   connection_cap = std::max(1L, available - reserve);
 }
 
@@ -509,23 +729,26 @@ void Server::Impl::start_connection(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto strand = asio::make_strand(io);
+  // The connection stays on the loop it is given here.
+  const asio::any_io_executor home = io_loops[next_loop]->get_executor();
+  Mailbox& mailbox = *mailboxes[next_loop];
+  next_loop = (next_loop + 1) % io_loops.size();
   error_code error;
-  tcp::socket socket(strand);
+  tcp::socket socket(home);
   socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
   if (error) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(strand, std::move(socket));
+  auto c = std::make_shared<Connection>(home, mailbox, std::move(socket));
   c->set_deadline(limits.head_time);
   {
     std::lock_guard<std::mutex> lock(mutex);
     connections.insert(c);
   }
   if (observer.connection_opened) observer.connection_opened();
-  asio::co_spawn(strand, serve(c), asio::detached);
-  asio::co_spawn(strand, watch(c), asio::detached);
+  asio::co_spawn(home, serve(c), asio::detached);
+  asio::co_spawn(home, watch(c), asio::detached);
 }
 
 void Server::Impl::end_connection(const ConnectionPtr& c) {
@@ -566,7 +789,7 @@ void Server::Impl::begin_stop() {
     open.assign(connections.begin(), connections.end());
   }
   for (const auto& c : open) {
-    asio::post(c->strand, [c] {
+    asio::post(c->home, [c] {
       if (c->idle) c->close();
     });
   }
@@ -578,7 +801,7 @@ void Server::Impl::begin_stop() {
       std::lock_guard<std::mutex> lock(mutex);
       left.assign(connections.begin(), connections.end());
     }
-    for (const auto& c : left) asio::post(c->strand, [c] { c->close(); });
+    for (const auto& c : left) asio::post(c->home, [c] { c->close(); });
   });
   finish_stop_if_done();
 }
@@ -591,7 +814,9 @@ void Server::Impl::finish_stop_if_done() {
   }
   stopped = true;
   stop_timer.cancel();
-  io.stop();
+  for (auto& guard : io_guards) guard.reset();
+  for (auto& loop : io_loops) loop->stop();
+  control_loop.stop();
 }
 
 // ---- one connection ----
@@ -784,13 +1009,17 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
 
   const Router::Match route = router.find(request);
   if (route.body_handler) {
-    BodyAnswer answer = guarded(request, [&]() -> BodyAnswer { return (*route.body_handler)(request); });
+    BodyAnswer answer = co_await handle<BodyAnswer>(
+        c, [&] { return guarded(request, [&]() -> BodyAnswer { return (*route.body_handler)(request); }); });
     if (auto* sink = std::get_if<BodySink>(&answer)) {
       co_return co_await receive(c, request, parser, framing, *sink, expect, keep_alive);
     }
     co_return co_await refuse(c, request, parser, framing, std::get<Response>(answer), expect, keep_alive);
   }
-  Response response = route.handler ? guarded(request, [&] { return (*route.handler)(request); }) : empty_answer(404);
+  Response response = empty_answer(404);
+  if (route.handler) {
+    response = co_await handle<Response>(c, [&] { return guarded(request, [&] { return (*route.handler)(request); }); });
+  }
   if (framing.has_body()) {
     co_return co_await refuse(c, request, parser, framing, response, expect, keep_alive);
   }
@@ -799,28 +1028,18 @@ asio::awaitable<bool> Server::Impl::exchange(const ConnectionPtr& c, const HeadC
 
 // Reads a body to its end, handing each piece to `take` (which answers
 // false to have the rest dropped). Pieces are large (at least 256 KiB unless
-// the body ends sooner, or `piece_limit` is smaller), but their buffer holds
-// only what has arrived. Once `until` passes, the reading stops.
+// the body ends sooner, or the buffers' limit is smaller), but the first
+// buffer holds only what has arrived. Once `until` passes, the reading
+// stops. The bytes read are counted before every wait and at the end.
 asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
                                                  const Framing& framing, const Clock::time_point& until,
-                                                 std::size_t piece_limit,
-                                                 const std::function<bool(const char*, std::size_t)>& take) {
-  BodyPiece piece(body_memory, piece_limit);
-  // False when `take` wants no more.
-  auto hand_on = [&] {
-    const bool more = piece.filled == 0 || take(piece.data(), piece.filled);
-    piece.filled = 0;
-    return more;
+                                                 BodyBuffers& buffers, const PieceTaker& take) {
+  Buffer piece;
+  std::uint64_t uncounted = 0;
+  auto count = [&] {
+    if (uncounted > 0 && observer.received) observer.received(uncounted);
+    uncounted = 0;
   };
-  // Room for `arriving` bytes: the piece grows, or is handed on when full.
-  // The first bytes of a body find no room when the memory of all bodies is
-  // taken.
-  auto make_room = [&](std::size_t arriving) {
-    if (piece.room() > 0 || piece.grow(arriving)) return BodyEnd::complete;
-    if (piece.filled == 0) return BodyEnd::no_memory;
-    return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
-  };
-  // Waits for more bytes within the deadlines in force.
   auto ended_waiting = [&] { return c->interrupted ? BodyEnd::stopped : BodyEnd::cut; };
   c->interrupted = false;
   auto set_deadline = [&] { c->set_deadline(limits.idle_time, until, OnDeadline::interrupt); };
@@ -828,8 +1047,28 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
     std::uint64_t left = framing.length;
     while (left > 0) {
       const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffered(), left));
+      if (piece.capacity == 0 && from_buffer == 0) {
+        // Nothing has arrived, so no buffer is taken yet; a look tells the
+        // end of the stream from a wait.
+        char next;
+        const ssize_t seen = ::recv(c->fd(), &next, 1, MSG_PEEK);
+        if (seen == 0) co_return BodyEnd::cut;
+        if (seen < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
+          if (Clock::now() >= until) co_return BodyEnd::stopped;
+          set_deadline();
+          if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
+          continue;
+        }
+      }
+      // Room in the piece: it grows, or is handed on when full. The first
+      // bytes of a body find no room when the memory of all bodies is taken.
+      if (piece.room() == 0 && !buffers.grow(piece, from_buffer)) {
+        if (piece.filled == 0) co_return BodyEnd::no_memory;
+        if (!co_await take(piece)) co_return BodyEnd::stopped;
+      }
       if (from_buffer > 0) {
-        if (const BodyEnd room = make_room(from_buffer); room != BodyEnd::complete) co_return room;
         const std::size_t now = std::min(from_buffer, piece.room());
         std::memcpy(piece.end(), c->data(), now);
         c->consume(now);
@@ -838,37 +1077,31 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
         left -= now;
         continue;
       }
-      const std::size_t arriving = static_cast<std::size_t>(std::min<std::uint64_t>(readable_bytes(c->fd()), left));
-      ssize_t got;
-      if (arriving > 0 || piece.room() > 0) {
-        if (const BodyEnd room = make_room(arriving); room != BodyEnd::complete) co_return room;
-        got = ::recv(c->fd(), piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), 0);
-      } else {
-        // Nothing has arrived, so no buffer is taken yet; a look tells the
-        // end of the stream from a wait.
-        char next;
-        got = ::recv(c->fd(), &next, 1, MSG_PEEK);
-        if (got > 0) continue;
-      }
+      const ssize_t got = ::recv(c->fd(), piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), 0);
       if (got > 0) {
-        if (observer.received) observer.received(static_cast<std::uint64_t>(got));
+        uncounted += static_cast<std::uint64_t>(got);
         piece.filled += static_cast<std::size_t>(got);
         left -= static_cast<std::uint64_t>(got);
         continue;
       }
+      count();
       if (got == 0) co_return BodyEnd::cut;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
-      if (piece.filled >= body_piece_minimum && !hand_on()) co_return BodyEnd::stopped;
+      if (piece.filled >= body_piece_minimum && !co_await take(piece)) co_return BodyEnd::stopped;
       if (Clock::now() >= until) co_return BodyEnd::stopped;
       set_deadline();
       if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
     }
-    co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
+    count();
+    co_return piece.filled == 0 || co_await take(piece) ? BodyEnd::complete : BodyEnd::stopped;
   }
   while (!parser.is_done()) {
     if (c->buffered() > 0) {
-      if (const BodyEnd room = make_room(c->buffered()); room != BodyEnd::complete) co_return room;
+      if (piece.room() == 0 && !buffers.grow(piece, c->buffered())) {
+        if (piece.filled == 0) co_return BodyEnd::no_memory;
+        if (!co_await take(piece)) co_return BodyEnd::stopped;
+      }
       const std::size_t room = piece.room();
       auto& body = parser.get().body();
       body.data = piece.end();
@@ -879,7 +1112,7 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
       c->consume(used);
       piece.filled += room - body.size;
       if (parser.is_done()) break;
-      if (error == bhttp::error::need_buffer || piece.full()) continue;
+      if (error == bhttp::error::need_buffer || piece.room() == 0) continue;
       if (error && error != bhttp::error::need_more) co_return BodyEnd::malformed;
       if (used > 0 && c->buffered() > 0) continue;
     }
@@ -887,7 +1120,7 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
     set_deadline();
     if (co_await read_some(c) <= 0) co_return ended_waiting();
   }
-  co_return hand_on() ? BodyEnd::complete : BodyEnd::stopped;
+  co_return piece.filled == 0 || co_await take(piece) ? BodyEnd::complete : BodyEnd::stopped;
 }
 
 // Answers a request whose body will not be used. With "Expect:
@@ -909,12 +1142,14 @@ asio::awaitable<bool> Server::Impl::refuse(const ConnectionPtr& c, const Request
   }
   const auto give_up = Clock::now() + limits.drop_time;
   std::uint64_t dropped = 0;
-  const std::function<bool(const char*, std::size_t)> drop = [&](const char*, std::size_t size) {
-    dropped += size;
-    return dropped <= limits.drop_bytes && Clock::now() < give_up;
+  const PieceTaker drop = [&](Buffer& piece) -> asio::awaitable<bool> {
+    dropped += piece.filled;
+    piece.filled = 0;
+    co_return dropped <= limits.drop_bytes && Clock::now() < give_up;
   };
   // Dropped bytes pass through a small buffer.
-  const BodyEnd end = co_await read_body(c, parser, framing, give_up, read_chunk, drop);
+  BodyBuffers buffers(body_memory, read_chunk);
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, buffers, drop);
   if (end == BodyEnd::cut) co_return false;
   if (end == BodyEnd::malformed) response = empty_answer(400);
   if (form && dropped > form_body_limit) response = empty_answer(413);
@@ -936,27 +1171,51 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
   const bool form = is_form_body(request);
   std::string form_text;
   std::uint64_t size = 0, dropped = 0;
-  bool over_form_limit = false, sink_full = false;
+  bool over_form_limit = false;
   auto give_up = Clock::time_point::max();
-  const std::function<bool(const char*, std::size_t)> take = [&](const char* data, std::size_t length) {
-    size += length;
+  BodyBuffers buffers(body_memory, body_piece_size);
+  const auto pipe = std::make_shared<UploadPipe>(c->home, *c->mailbox, writers, std::move(sink));
+  sink = BodySink{};
+  const PieceTaker take = [&](Buffer& piece) -> asio::awaitable<bool> {
+    size += piece.filled;
     if (form && !over_form_limit) {
-      form_text.append(data, std::min<std::size_t>(length, form_body_limit + 1 - form_text.size()));
+      form_text.append(piece.data(), std::min<std::size_t>(piece.filled, form_body_limit + 1 - form_text.size()));
       over_form_limit = size > form_body_limit;
     }
-    if (!over_form_limit && !sink_full) {
-      sink_full = !sink.write(data, length);
-      if (!sink_full) return true;
+    if (over_form_limit || pipe->refused) {
+      // What follows is dropped, within bounds.
+      if (give_up == Clock::time_point::max()) give_up = Clock::now() + limits.drop_time;
+      dropped += piece.filled;
+      piece.filled = 0;
+      co_return dropped <= limits.drop_bytes && Clock::now() < give_up;
     }
-    // What follows is dropped, within bounds.
-    if (give_up == Clock::time_point::max()) give_up = Clock::now() + limits.drop_time;
-    dropped += length;
-    return dropped <= limits.drop_bytes && Clock::now() < give_up;
+    hand_to_writer(pipe, piece);
+    // The next piece: a buffer back from the sink, another one while the
+    // upload holds fewer than its share, or the wait for one to come back.
+    while (true) {
+      if (!pipe->spare.empty()) {
+        piece = std::move(pipe->spare.back());
+        pipe->spare.pop_back();
+        break;
+      }
+      if (pipe->pieces < pieces_per_upload && buffers.take_full(piece)) {
+        ++pipe->pieces;
+        break;
+      }
+      c->clear_deadline();
+      co_await wait_for_writer(*pipe);
+    }
+    co_return true;
   };
-  const BodyEnd end = co_await read_body(c, parser, framing, give_up, body_piece_size, take);
+  const BodyEnd end = co_await read_body(c, parser, framing, give_up, buffers, take);
+  c->clear_deadline();
+  while (pipe->in_flight > 0) co_await wait_for_writer(*pipe);
+  for (Buffer& spare : pipe->spare) buffers.recycle(spare);
   const bool whole = end == BodyEnd::complete;
   if (end == BodyEnd::cut || end == BodyEnd::malformed || end == BodyEnd::no_memory || over_form_limit) {
-    sink = BodySink{};  // abandoned without finishing
+    // Abandoned without finishing.
+    after_writes(pipe, [pipe] { pipe->sink = BodySink{}; });
+    while (!pipe->done) co_await wait_for_writer(*pipe);
     if (end == BodyEnd::cut && !c->open) co_return false;
     Response refusal;
     if (end == BodyEnd::no_memory) {
@@ -968,9 +1227,15 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
     if (!whole) co_await linger(c);
     co_return kept && whole;
   }
+  // The sink finishes (the file synced, the index written) on its queue,
+  // off this thread.
   const Params form_params = form ? parse_params(form_text) : Params{};
-  Response response = guarded(request, [&] { return sink.finish(form_params); });
-  sink = BodySink{};
+  after_writes(pipe, [pipe, &request, form_params] {
+    pipe->response = guarded(request, [&] { return pipe->sink.finish(form_params); });
+    pipe->sink = BodySink{};
+  });
+  while (!pipe->done) co_await wait_for_writer(*pipe);
+  Response response = std::move(pipe->response);
   const bool kept = co_await answer(c, request, response, whole && keep_alive, size);
   if (!whole) co_await linger(c);
   co_return kept && whole;
@@ -1042,7 +1307,7 @@ asio::awaitable<bool> Server::Impl::send_answer(const ConnectionPtr& c, const Re
         piece_start += piece.size();
         piece.clear();
         try {
-          more = stream.produce(piece);
+          more = co_await handle<bool>(c, [&] { return stream.produce(piece); });
         } catch (...) {
           exception_answer(request, std::current_exception());
           co_return false;
@@ -1067,14 +1332,15 @@ asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, c
     }
     std::uint64_t left = segment.size;
     try {
-      StreamBody::Producer produce = stream.produce_range(segment.offset, segment.offset + segment.size - 1);
+      StreamBody::Producer produce = co_await handle<StreamBody::Producer>(
+          c, [&] { return stream.produce_range(segment.offset, segment.offset + segment.size - 1); });
       std::string piece;
       bool more = true;
       while (left > 0) {
         // The producer ended before the length it promised.
         if (!more) co_return false;
         piece.clear();
-        more = produce(piece);
+        more = co_await handle<bool>(c, [&] { return produce(piece); });
         const std::uint64_t take = std::min<std::uint64_t>(left, piece.size());
         if (!co_await send_all(c, piece.data(), take, false)) co_return false;
         left -= take;

@@ -1,6 +1,15 @@
 // An HTTP/1.1 server over a route table: connections, framing, deadlines,
 // limits, byte ranges on the wire, file answers by sendfile and the graceful
 // stop on SIGTERM or SIGINT. Its networking stays out of this header.
+//
+// Threads: one I/O thread per core, each running an event loop of its own
+// (single-threaded, so no strands). A connection is given one loop when it
+// is accepted and stays on it to its end: its reads, writes, deadline and
+// handlers all run on that thread. Waiting for a socket then wakes the
+// thread that will serve it, with no hand-off between threads and cores on
+// every full send buffer or new request, which is what a shared loop run by
+// a pool of threads costs (a wake-up and a task switch each time). Accepting,
+// signals and the stop run on the thread that calls run().
 #pragma once
 
 #include <chrono>
@@ -25,7 +34,7 @@ struct Exchange {
 };
 
 // What the server reports as it serves, for counting and logging. Any
-// member may be empty; each is called on a pool thread, often at once from
+// member may be empty; each is called on an I/O thread, often at once from
 // several.
 struct Observer {
   std::function<void()> connection_opened;

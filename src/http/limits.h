@@ -23,11 +23,12 @@ struct Limits {
   std::chrono::milliseconds drop_time{5000};
   std::uint64_t drop_bytes = 1 << 20;
   // The memory all request bodies being read may hold at once: each holds
-  // a buffer sized to what has arrived (at most 1 MiB); a body that would
-  // pass this bound is not read (503 for an upload, the refusal for a body
-  // that would be dropped; the connection then ends).
+  // a buffer sized to what has arrived (at most 1 MiB), an upload that
+  // keeps arriving up to three more at its writer; a body that would pass
+  // this bound is not read (503 for an upload, the refusal for a body that
+  // would be dropped; the connection then ends).
   std::size_t body_memory = std::size_t{256} << 20;
-  int max_requests_per_connection = 100;
+  int max_requests_per_connection = 1000;
   std::size_t max_head_bytes = 64 * 1024;  // 431 beyond
   std::size_t max_target_bytes = 8192;     // 414 beyond
   std::size_t max_line_bytes = 8192;       // 400 beyond, for one header line

@@ -317,6 +317,9 @@ void Service::log_exchange(const http::Exchange& exchange) const {
 
 void Service::setup_routes() {
   router = http::Router();
+  // Calls to PostgreSQL or S3 wait on the network; SQLite and local files do
+  // not wait on anything but the disk.
+  router.set_handlers_block(config.postgres_index.has_value() || config.shared_objects.has_value());
   const std::string page = index_page;
   auto index = [page](const http::Request&) {
     http::Response res;

@@ -15,9 +15,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The regular file at `path`, read-only; missing when there is none there.
+// One status query, of the opened file: its size serves the whole answer.
+// Opening does not wait (a FIFO there is no regular file either).
 ObjectSource open_file(const fs::path& path) {
   ObjectSource source;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     source.error = errno;
     source.opened = source.error == ENOENT || source.error == ENOTDIR ? Lookup::missing : Lookup::failed;
@@ -45,8 +47,6 @@ class LocalObjects final : public Objects {
   ObjectSource open(const std::string& hash_text, const ReadIntent& /*intent*/) override {
     if (hash_text.size() > max_object_name) return {};
     const fs::path path = store.object_path(hash_text);
-    // One status query: a missing path is not a regular file either.
-    if (!fs::is_regular_file(path)) return {};
     ObjectSource source = open_file(path);
     if (source.opened == Lookup::failed) {
       utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(source.error));

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int upload_name_draws = 16;
 constexpr std::size_t upload_buffer_size = 1024 * 1024;
+// A piece at least this large is written without passing the buffer.
+constexpr std::size_t upload_direct_size = 256 * 1024;
 constexpr std::size_t compare_chunk = 64 * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
@@ -108,9 +110,14 @@ UploadFile::~UploadFile() {
   }
 }
 
-// The library delivers a body a few KiB at a time; one write per piece would
-// cost far more than the copy into the buffer.
+// A large piece is written as it is; small ones are gathered in the buffer
+// first, since one write per piece would cost far more than the copy.
 void UploadFile::add(const char* data, std::size_t size) {
+  if (buffer.empty() && size >= upload_direct_size) {
+    added += size;
+    write_block(data, size);
+    return;
+  }
   added += size;
   if (buffer.capacity() < upload_buffer_size) buffer.reserve(upload_buffer_size);
   while (ok && size > 0) {
@@ -123,21 +130,22 @@ void UploadFile::add(const char* data, std::size_t size) {
 }
 
 void UploadFile::flush() {
-  if (!ok || buffer.empty()) return;
-  if (!write_all(fd.get(), buffer.data(), buffer.size())) {
+  if (!buffer.empty()) write_block(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+void UploadFile::write_block(const char* data, std::size_t size) {
+  if (!ok) return;
+  if (!write_all(fd.get(), data, size)) {
     utils::print_error("Failed to write upload file: " + utils::quoted(file_path) + " - " + error_text(errno));
     ok = false;
-  } else if (!hasher.update(buffer.data(), buffer.size())) {
+  } else if (!hasher.update(data, size)) {
     utils::print_error("Failed to hash upload file: " + utils::quoted(file_path));
     ok = false;
   }
   // Start writing back now, so the final fsync has little left to do.
-  if (ok) {
-    ::sync_file_range(fd.get(), static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
-                      SYNC_FILE_RANGE_WRITE);
-  }
-  written += buffer.size();
-  buffer.clear();
+  if (ok) ::sync_file_range(fd.get(), static_cast<off_t>(written), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  written += size;
 }
 
 bool UploadFile::finish() {

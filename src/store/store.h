@@ -46,6 +46,7 @@ class UploadFile {
   friend class Store;
   UploadFile(std::filesystem::path path, FileDescriptor fd);
   void flush();
+  void write_block(const char* data, std::size_t size);
 
   std::filesystem::path file_path;
   FileDescriptor fd;

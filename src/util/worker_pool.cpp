@@ -1,0 +1,70 @@
+#include "util/worker_pool.h"
+
+#include <utility>
+
+namespace crateward {
+
+WorkerPool::WorkerPool(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ending = true;
+  }
+  ready.notify_all();
+  for (auto& thread : threads) thread.join();
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    tasks.push_back(std::move(task));
+  }
+  ready.notify_one();
+}
+
+void WorkerPool::work() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [this] { return ending || !tasks.empty(); });
+      if (tasks.empty()) return;
+      task = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    task();
+  }
+}
+
+SerialQueue::SerialQueue(WorkerPool& pool) : pool(pool) {}
+
+void SerialQueue::post(std::function<void()> task) {
+  bool start;
+  {
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->tasks.push_back(std::move(task));
+    start = !std::exchange(state->running, true);
+  }
+  if (start) pool.post([state = state] { drain(state); });
+}
+
+void SerialQueue::drain(const std::shared_ptr<State>& state) {
+  while (true) {
+    std::function<void()> task;
+    {
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->tasks.empty()) {
+        state->running = false;
+        return;
+      }
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace crateward

@@ -1,0 +1,56 @@
+// Threads for blocking work (disk writes, fsyncs), kept off the threads that
+// wait on sockets: a bounded pool, and a queue on it that runs its tasks
+// one at a time and in order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace crateward {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  // Runs the tasks already posted, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> task);
+
+ private:
+  void work();
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> tasks;  // guarded by mutex
+  bool ending = false;                      // guarded by mutex
+  std::vector<std::thread> threads;
+};
+
+// Tasks run on a pool one after the other, in the order they were posted,
+// never two at once; the queue may be dropped while tasks are pending.
+class SerialQueue {
+ public:
+  explicit SerialQueue(WorkerPool& pool);
+  void post(std::function<void()> task);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;  // guarded by mutex
+    bool running = false;                     // guarded by mutex
+  };
+  static void drain(const std::shared_ptr<State>& state);
+
+  WorkerPool& pool;
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+}  // namespace crateward
