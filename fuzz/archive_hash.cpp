@@ -1,12 +1,15 @@
-// The archive content hash over any bytes. The first input byte picks how
-// the rest is used: as the file itself (gzip framing, damage, trailing
-// bytes), or as the tar data, compressed here (the tar semantics: repeated
-// members, links, "..", limits). The hash is a value or 0, always the same
-// for the same file, and for tar data the same whatever the compression:
-// another level, or the data split into two gzip members.
+// The archive content hash over any bytes. The first input byte's lowest
+// bit picks how the rest is used: as the file itself (gzip framing, damage,
+// trailing bytes), or as the tar data, compressed here (the tar semantics:
+// repeated members, links, "..", limits); its second bit has the target
+// make the tar headers' checksums right first. The hash is a value or 0,
+// always the same for the same file, and for tar data the same whatever the
+// compression: another level, or the data split into two gzip members.
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,32 @@ std::string gzip(std::string_view bytes, int level) {
   return out;
 }
 
+// The tar data with the checksum of every header block made right, so that
+// mutated headers reach the member semantics instead of failing the check.
+// The headers are found as a reader finds them: each is followed by the
+// blocks of its size (octal, bytes 124-135); a block of zeros is skipped.
+std::string with_checksums(std::string tar) {
+  constexpr std::size_t block = 512, checksum_at = 148, checksum_size = 8, size_at = 124, size_size = 12;
+  for (std::size_t at = 0; at + block <= tar.size();) {
+    char* header = tar.data() + at;
+    if (std::string_view(header, block).find_first_not_of('\0') == std::string_view::npos) {
+      at += block;
+      continue;
+    }
+    std::memset(header + checksum_at, ' ', checksum_size);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < block; ++i) sum += static_cast<unsigned char>(header[i]);
+    std::snprintf(header + checksum_at, checksum_size, "%06o", sum & 0777777);
+    std::uint64_t size = 0;
+    for (std::size_t i = size_at; i < size_at + size_size && header[i] >= '0' && header[i] <= '7'; ++i) {
+      size = size * 8 + static_cast<std::uint64_t>(header[i] - '0');
+    }
+    if (size > tar.size()) break;
+    at += block + (size + block - 1) / block * block;
+  }
+  return tar;
+}
+
 std::uint64_t hash_of(const std::string& file_bytes, std::string& errors) {
   const MemoryFile file(file_bytes);
   CapturedErrors captured;
@@ -49,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool raw = (data[0] & 1) == 0;
-  const std::string file = raw ? std::string(rest) : gzip(rest, 6);
+  const std::string tar = (data[0] & 2) ? with_checksums(std::string(rest)) : std::string(rest);
+  const std::string file = raw ? tar : gzip(tar, 6);
 
   std::string errors, again_errors;
   const std::uint64_t hash = hash_of(file, errors);
@@ -60,9 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (raw) return 0;
 
   std::string ignored;
-  require(hash_of(gzip(rest, 1), ignored) == hash, "the hash does not depend on the compression level");
-  const std::size_t half = rest.size() / 2;
-  require(hash_of(gzip(rest.substr(0, half), 9) + gzip(rest.substr(half), 0), ignored) == hash,
+  require(hash_of(gzip(tar, 1), ignored) == hash, "the hash does not depend on the compression level");
+  const std::string_view data_view(tar);
+  const std::size_t half = tar.size() / 2;
+  require(hash_of(gzip(data_view.substr(0, half), 9) + gzip(data_view.substr(half), 0), ignored) == hash,
           "the hash does not depend on how the data is split into gzip members");
   return 0;
 }
