@@ -2,7 +2,8 @@
 // bit picks how the rest is used: as the file itself (gzip framing, damage,
 // trailing bytes), or as the tar data, compressed here (the tar semantics:
 // repeated members, links, "..", limits); its second bit has the target
-// make the tar headers' checksums right first. The hash is a value or 0,
+// make the tar headers' checksums right first, its third has it write the
+// tar data from a description of members (see members_from). The hash is a value or 0,
 // always the same for the same file, and for tar data the same whatever the
 // compression: another level, or the data split into two gzip members.
 #include <zlib.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "archive/archive_hash.h"
 #include "fuzz_support.h"
@@ -64,6 +67,42 @@ std::string with_checksums(std::string tar) {
   return tar;
 }
 
+// A ustar archive of the members the bytes describe, each a type (file,
+// hard link, symbolic link, directory, device), a name and a link target
+// spelled from "a", "b", "/" and "." (so that "..", loops and chains come
+// often) and, for a file, its content.
+std::string members_from(std::string_view bytes) {
+  constexpr std::size_t block = 512;
+  FuzzedDataProvider input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto spelled = [&input](std::size_t most) {
+    std::string text;
+    for (char c : input.ConsumeRandomLengthString(most)) text += "ab/."[static_cast<unsigned char>(c) % 4];
+    return text;
+  };
+  std::string tar;
+  while (input.remaining_bytes() > 0) {
+    static const char types[] = {'0', '1', '2', '5', '3'};
+    const char type = types[input.ConsumeIntegralInRange<std::size_t>(0, sizeof(types) - 1)];
+    const std::string name = spelled(99), link = type == '1' || type == '2' ? spelled(99) : "";
+    const std::string content = type == '0' ? input.ConsumeRandomLengthString(256) : "";
+    std::string header(block, '\0');
+    std::memcpy(header.data(), name.data(), name.size());
+    std::snprintf(header.data() + 100, 8, "%07o", type == '5' ? 0755 : 0644);
+    std::snprintf(header.data() + 108, 8, "%07o", 0);
+    std::snprintf(header.data() + 116, 8, "%07o", 0);
+    std::snprintf(header.data() + 124, 12, "%011zo", content.size());
+    std::snprintf(header.data() + 136, 12, "%011o", 0);
+    header[156] = type;
+    std::memcpy(header.data() + 157, link.data(), link.size());
+    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    tar += header;
+    tar += content;
+    tar.append((block - content.size() % block) % block, '\0');
+  }
+  tar.append(2 * block, '\0');
+  return with_checksums(tar);
+}
+
 std::uint64_t hash_of(const std::string& file_bytes, std::string& errors) {
   const MemoryFile file(file_bytes);
   CapturedErrors captured;
@@ -78,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool raw = (data[0] & 1) == 0;
-  const std::string tar = (data[0] & 2) ? with_checksums(std::string(rest)) : std::string(rest);
+  const std::string tar = (data[0] & 4)   ? members_from(rest)
+                          : (data[0] & 2) ? with_checksums(std::string(rest))
+                                          : std::string(rest);
   const std::string file = raw ? tar : gzip(tar, 6);
 
   std::string errors, again_errors;
