@@ -193,5 +193,14 @@ TEST(ResolveRanges, UnknownUnitsAndBadSyntaxAreIgnoredOnlyUnsatisfiableRangesRef
   EXPECT_EQ(shown(http::resolve_ranges(many + ",1024-1024", 2000)), "416");
 }
 
+// Found by fuzz/ranges: both positions saturated at 2^64 - 1, so that the
+// last one no longer compared below the first, and the header was answered
+// 416 instead of being ignored.
+TEST(ResolveRanges, LastPositionBeforeTheFirstBeyond64BitsIsIgnoredNotUnsatisfiable) {
+  EXPECT_EQ(shown(http::resolve_ranges("bytes=30000000000000000000-20000000000000000000", 100)), "ignored");
+  EXPECT_EQ(shown(http::resolve_ranges("bytes=20000000000000000000-20000000000000000001", 100)), "416");
+  EXPECT_EQ(shown(http::resolve_ranges("bytes=5-00000000000000000000005", 100)), "5-5");
+}
+
 }  // namespace
 }  // namespace crateward::testing

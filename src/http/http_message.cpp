@@ -45,6 +45,17 @@ std::optional<std::uint64_t> parse_position(const std::string& text) {
   return value;
 }
 
+// Whether the decimal number `a` is smaller than `b` (digits only, of any
+// length): positions too large for 64 bits are compared as written.
+bool smaller_number(const std::string& a, const std::string& b) {
+  const auto significant = [](const std::string& text) {
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : text.substr(first);
+  };
+  const std::string x = significant(a), y = significant(b);
+  return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
 // One requested range of a byte range set, or nullopt when its syntax is invalid
 // (including a last position before the first).
 struct RequestedRange {
@@ -65,7 +76,7 @@ std::optional<RequestedRange> parse_requested_range(const std::string& piece) {
   if (!wanted.first) return std::nullopt;
   if (!last_text.empty()) {
     wanted.last = parse_position(last_text);
-    if (!wanted.last || *wanted.last < *wanted.first) return std::nullopt;
+    if (!wanted.last || smaller_number(last_text, first_text)) return std::nullopt;
   }
   return wanted;
 }

@@ -13,6 +13,7 @@
 #include "service/backends.h"
 #include "service/catalogue.h"
 #include "service/content_disposition.h"
+#include "service/routes.h"
 #include "util/hash.h"
 #include "util/string_utils.h"
 
@@ -31,21 +32,7 @@ const char* const html_type = "text/html; charset=utf-8";
 const char* const script_type = "text/javascript; charset=utf-8";
 const char* const multipart_type = "multipart/form-data";
 
-const char* const object_route = "/object/(.*)";
-const char* const hash_route = "/hash/(.*)";
-const char* const directory_route = "/dir";
-// The token in the path: "/TOKEN/KEY", the key slashes and all.
-const char* const upload_route = "/([^/]+)/(.*)";
-// The token in an "Authorization: Bearer TOKEN" header: "/KEY", one segment,
-// so that no key is taken for a token. Tried after the path form.
-const char* const header_upload_route = "/([^/]+)";
 const char* const bearer_scheme = "bearer";
-const char* const metadata_route = "/meta/(.*)";
-const char* const catalogue_route = "/catalogue";
-const char* const catalogue_script_route = "/catalogue.js";
-const char* const catalogue_data_route = "/catalogue.json";
-const char* const metrics_route = "/metrics";
-const char* const health_route = "/healthz";
 
 // The size of the pieces in which a listing is sent.
 constexpr std::size_t listing_piece_size = 64 * 1024;
@@ -364,9 +351,7 @@ bool Service::validate_write_token(const std::string& token) const {
 }
 
 std::pair<std::string, std::string> Service::parse_label_tag(const std::string& key) const {
-  auto colon = key.find(':');
-  if (colon == std::string::npos || colon == 0 || colon == key.size() - 1) return {"", ""};
-  return {key.substr(0, colon), key.substr(colon + 1)};
+  return crateward::parse_label_tag(key);
 }
 
 void Service::add_file_metadata(const std::string& path, nlohmann::json& metadata) const {
@@ -382,8 +367,7 @@ void Service::add_file_metadata(const std::string& path, nlohmann::json& metadat
 Service::Refusal Service::upload_refusal(const http::Request& req, const std::string& token, const std::string& key,
                                        UploadTerms& terms) const {
   if (!validate_write_token(token)) return {403, "Invalid write token"};
-  // A NUL would cut the key short in the index, naming another key.
-  if (parse_label_tag(key).first.empty() || key.find('\0') != std::string::npos) {
+  if (!valid_upload_key(key)) {
     return {400, "Invalid label:tag format"};
   }
   if (req.header("Content-Type").rfind(multipart_type, 0) == 0) {
