@@ -1,10 +1,11 @@
 // The configuration loader on any document: it is loaded, or refused with
-// exactly one line on standard error, never a crash or an escaping
+// one line on standard error for each problem, never a crash or an escaping
 // exception; loading the same file again gives the same settings.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "fuzz_support.h"
@@ -47,6 +48,21 @@ bool same(const ServerConfig& a, const ServerConfig& b) {
          a.port == b.port && a.postgres_index == b.postgres_index && objects(a) == objects(b);
 }
 
+// One line or more, each "PATH: problem" (or the one line of a file that
+// cannot be opened), each whole and none repeated.
+bool refusal_lines_are_well_formed(const std::string& errors, const std::string& path) {
+  if (errors.empty() || errors.back() != '\n') return false;
+  std::set<std::string> seen;
+  for (std::size_t start = 0; start < errors.size();) {
+    const std::size_t end = errors.find('\n', start);
+    const std::string line = errors.substr(start, end - start);
+    const bool names_the_file = line.rfind(path + ": ", 0) == 0 && line.size() > path.size() + 2;
+    if (!(names_the_file || line == "Failed to open config file: " + path) || !seen.insert(line).second) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,9 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.loaded) {
     require(first.errors.empty(), "a loaded file prints nothing", first.errors);
   } else {
-    const std::size_t line_end = first.errors.find('\n');
-    require(!first.errors.empty() && line_end == first.errors.size() - 1, "a refusal prints exactly one line",
-            first.errors);
+    require(refusal_lines_are_well_formed(first.errors, file.path()),
+            "a refusal prints one line for each problem, each naming the file, none twice", first.errors);
   }
   const Outcome second = load(file.path());
   require(second.loaded == first.loaded && same(second.config, first.config) && second.errors == first.errors,

@@ -97,7 +97,9 @@ class MemberReader {
   void check(const json& object, const std::vector<std::string>& required = {}) {
     std::vector<std::string> known;
     for (const auto& [name, read] : readers) known.push_back(name);
-    for (const auto& [name, value] : object.items()) {
+    for (const auto& item : object.items()) {
+      const std::string& name = item.key();
+      const json& value = item.value();
       auto reader = std::find_if(readers.begin(), readers.end(), [&](const auto& r) { return r.first == name; });
       if (reader == readers.end()) {
         std::string line = "unknown member " + path_of(name);
