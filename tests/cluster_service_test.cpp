@@ -456,12 +456,18 @@ TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintS
   Cluster cluster(1);
   ServerProcess& server = cluster[0];
   server.launch();
-  // The harness writes mode 0600; opened to the group, the file is refused.
+  // The harness writes mode 0600; the group may read it (0640, as the
+  // package has it), but opened to others the file is refused.
   ASSERT_TRUE(server.wait_for_output("Index: PostgreSQL"));
   server.stop();
+  server.keep_config_file = true;
   std::filesystem::permissions(server.config_path(), std::filesystem::perms::group_read,
                                std::filesystem::perm_options::add);
-  server.keep_config_file = true;
+  server.launch();
+  ASSERT_TRUE(server.wait_for_output("Index: PostgreSQL")) << server.stderr_text();
+  server.stop();
+  std::filesystem::permissions(server.config_path(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
   server.launch();
   EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 1);
   EXPECT_NE(server.stderr_text().find("make it mode 0600"), std::string::npos) << server.stderr_text();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_state.h"
@@ -31,7 +32,16 @@ long settled_descriptor_count(pid_t pid, const std::string& except) {
   return count;
 }
 
-bool no_upload_files(const ServerProcess& server) { return server.upload_files_gone_within(settle_time); }
+// A cut upload's file is made when the server reads its head, which may be
+// after the client has gone; so the files are looked for once every cut
+// connection has ended (the one open connection left is the count's own).
+bool no_upload_files(const ServerProcess& server) {
+  const auto give_up = std::chrono::steady_clock::now() + settle_time;
+  while (metric_value(server, "crateward_http_open_connections") > 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return server.upload_files_gone_within(settle_time);
+}
 
 // A cancelled download used to end the process with SIGPIPE: sendfile on a
 // socket the client had closed, with the signal neither ignored nor blocked.
