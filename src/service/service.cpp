@@ -165,7 +165,7 @@ Service::Service(const ServerConfig& config, fs::path config_path)
     : config(config),
       config_path(std::move(config_path)),
       write_tokens(std::make_shared<const std::vector<std::string>>(config.write_tokens)),
-      access_log(config.access_log) {
+      log_from(config.access_log ? std::numeric_limits<std::int64_t>::min() : never) {
   metrics::registry();  // the start time
   try {
     fs::create_directories(config.object_store_path);
@@ -285,7 +285,14 @@ bool Service::reload() {
     std::lock_guard<std::mutex> lock(settings_mutex);
     write_tokens = std::make_shared<const std::vector<std::string>>(reading.config->write_tokens);
   }
-  access_log = reading.config->access_log;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool logging = log_from != never && log_until == never;
+  if (reading.config->access_log && !logging) {
+    log_from = now;
+    log_until = never;
+  } else if (!reading.config->access_log && logging) {
+    log_until = now;
+  }
   utils::print_info("Configuration reloaded: " + std::to_string(reading.config->write_tokens.size()) +
                     " write token(s), access log " + (reading.config->access_log ? "on" : "off"));
   return true;
@@ -298,7 +305,11 @@ http::Observer Service::observer() {
 }
 
 void Service::log_exchange(const http::Exchange& exchange) const {
-  if (!access_log || !access_log_writer) return;
+  const auto head_arrived = exchange.request.arrived == std::chrono::steady_clock::time_point{}
+                                ? std::chrono::steady_clock::now() - exchange.duration
+                                : exchange.request.arrived;
+  const std::int64_t arrived = head_arrived.time_since_epoch().count();
+  if (arrived < log_from || arrived >= log_until || !access_log_writer) return;
   access_log_writer->add(access_log_line(exchange, std::chrono::system_clock::now()));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -124,7 +125,12 @@ class Service {
   const std::filesystem::path config_path;
   mutable std::mutex settings_mutex;
   std::shared_ptr<const std::vector<std::string>> write_tokens;  // guarded by settings_mutex
-  std::atomic<bool> access_log;
+  // The access log takes the requests whose heads arrive from `log_from`
+  // until `log_until` (steady-clock ticks): a reload applies to the
+  // requests that follow it, not to those it finds in progress.
+  std::atomic<std::int64_t> log_from;
+  std::atomic<std::int64_t> log_until{never};
+  static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
   std::unique_ptr<AccessLogWriter> access_log_writer;  // while start() serves
   std::thread reload_watcher;
   std::atomic<bool> reload_watch_ends{false};
