@@ -248,20 +248,11 @@ TEST_F(ClusterService, RacingCreatesThroughEveryProcessGiveOneSuccess) {
   for (std::size_t i = 0; i < cluster.size(); ++i) ports.push_back(cluster[i].port());
   const std::vector<HttpResponse> answers =
       testing::race_uploads(ports, cluster[0].token(), "once:1", bodies, "If-None-Match: *\r\n");
-  int created = 0, refused = 0;
-  std::string winner;
-  for (int i = 0; i < racers; ++i) {
-    if (answers[i].status == 200) {
-      ++created;
-      winner = bodies[i];
-    } else {
-      EXPECT_EQ(answers[i].status, 412) << i << ": " << answers[i].body;
-      EXPECT_EQ(answers[i].body, "Key already exists") << i;
-      ++refused;
-    }
-  }
-  EXPECT_EQ(created, 1);
-  EXPECT_EQ(refused, racers - 1);
+  const testing::RaceOutcome race = testing::tally_race(answers, "Key already exists");
+  EXPECT_EQ(race.unexpected, std::vector<std::string>{});
+  EXPECT_EQ(race.created, 1);
+  EXPECT_EQ(race.refused, racers - 1);
+  const std::string& winner = bodies[race.winner];
   EXPECT_EQ(cluster.sql("SELECT count(*) FROM objects WHERE label_tag = 'once:1'")[0][0].as<int>(), 1);
   for (std::size_t i = 0; i < cluster.size(); ++i) EXPECT_EQ(cluster[i].get("/object/once:1").body, winner);
   // The key, now present, refuses a create from its head in every process.

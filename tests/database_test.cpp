@@ -726,15 +726,21 @@ TEST(DatabaseConcurrency, ReplacedKeysShowOnceInAListingTakenMeanwhile) {
   for (const auto& row : all) EXPECT_EQ(row.at(1), std::to_string(kRounds - 1)) << row.at(0);
 }
 
+// Makes every insert of a key beginning "bad:" fail, as a failing write of
+// one row would.
+void refuse_inserts_of_bad_keys(const fs::path& path) {
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+}
+
 // Writes that arrive together share one transaction; one that fails must
 // fail alone, and the others of its transaction must still be committed.
 TEST(DatabaseConcurrency, AWriteThatFailsInASharedCommitFailsAlone) {
   ScratchDir scratch;
   const fs::path path = scratch / "index.db";
   Database db(path);
-  RawDb(path).exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+  refuse_inserts_of_bad_keys(path);
   constexpr int kThreads = 16;
   constexpr int kRounds = 20;
   std::vector<std::thread> threads;
@@ -803,9 +809,7 @@ TEST(DatabaseConcurrency, ConditionalWritesInSharedCommitsAreDecidedOneByOne) {
   ScratchDir scratch;
   const fs::path path = scratch / "index.db";
   Database db(path);
-  RawDb(path).exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON objects WHEN NEW.label_tag LIKE 'bad:%' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END;");
+  refuse_inserts_of_bad_keys(path);
   constexpr int kThreads = 16;
   constexpr int kRounds = 20;
   crateward::WriteCondition create;

@@ -119,21 +119,12 @@ TEST_F(ConditionalUpload, RacingCreatesGiveOneSuccess) {
   for (int i = 0; i < racers; ++i) bodies.push_back("racer " + std::to_string(i) + std::string(1000 * i, 'r'));
   const std::vector<HttpResponse> answers =
       race_uploads({server.port()}, server.token(), "race:1", bodies, "If-None-Match: *\r\n");
-  int created = 0, refused = 0;
-  std::string winner;
-  for (int i = 0; i < racers; ++i) {
-    if (answers[i].status == 200) {
-      ++created;
-      winner = bodies[i];
-      EXPECT_EQ(answers[i].body, digest_text(bodies[i]));
-    } else {
-      EXPECT_EQ(answers[i].status, 412) << i;
-      EXPECT_EQ(answers[i].body, exists) << i;
-      ++refused;
-    }
-  }
-  EXPECT_EQ(created, 1);
-  EXPECT_EQ(refused, racers - 1);
+  const RaceOutcome race = tally_race(answers, exists);
+  EXPECT_EQ(race.unexpected, std::vector<std::string>{});
+  EXPECT_EQ(race.created, 1);
+  EXPECT_EQ(race.refused, racers - 1);
+  const std::string& winner = bodies[race.winner];
+  EXPECT_EQ(answers[race.winner].body, digest_text(winner));
   EXPECT_EQ(server.get("/object/race:1").body, winner);
   // The refused contents were placed and then taken back.
   std::vector<std::string> expected = {"index.db", digest_text(winner)};

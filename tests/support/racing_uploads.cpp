@@ -33,4 +33,20 @@ std::vector<HttpResponse> race_uploads(const std::vector<int>& ports, const std:
   return answers;
 }
 
+RaceOutcome tally_race(const std::vector<HttpResponse>& answers, const std::string& refusal) {
+  RaceOutcome outcome;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].status == 200) {
+      ++outcome.created;
+      outcome.winner = i;
+    } else if (answers[i].status == 412 && answers[i].body == refusal) {
+      ++outcome.refused;
+    } else {
+      outcome.unexpected.push_back(std::to_string(i) + ": " + std::to_string(answers[i].status) + " " +
+                                   answers[i].body);
+    }
+  }
+  return outcome;
+}
+
 }  // namespace crateward::testing

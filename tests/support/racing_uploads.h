@@ -4,6 +4,7 @@
 // alone decides between their writes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,16 @@ namespace crateward::testing {
 std::vector<HttpResponse> race_uploads(const std::vector<int>& ports, const std::string& token,
                                        const std::string& key, const std::vector<std::string>& bodies,
                                        const std::string& header_lines);
+
+// How a race ended: how many racers were stored and refused, the index of
+// the last one stored, and a line for each answer that was neither a 200
+// nor a 412 with `refusal`.
+struct RaceOutcome {
+  int created = 0;
+  int refused = 0;
+  std::size_t winner = 0;
+  std::vector<std::string> unexpected;
+};
+RaceOutcome tally_race(const std::vector<HttpResponse>& answers, const std::string& refusal);
 
 }  // namespace crateward::testing
