@@ -8,6 +8,9 @@
 #include <regex>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "http_client.h"
 #include "known_values.h"
 #include "scratch.h"
@@ -157,6 +160,55 @@ TEST(AccessLog, OffInTheConfigurationOrByAReload) {
     fields.push_back(line->fields);
   }
   EXPECT_EQ(fields, std::vector<std::string>{"GET /hash/a:b 200 " + std::to_string(known::abc_hash.size()) + " 0"});
+}
+
+// While standard output is not read, answers keep coming; the lines that do
+// not fit in what may wait are counted, and every request is either logged
+// or counted once the output flows again.
+TEST(AccessLog, BlockedOutputDropsLinesAndCountsThemWhileAnswersGoOn) {
+  ScratchDir dir;
+  const std::string fifo = (dir / "out").string(), reader_pid = (dir / "reader.pid").string();
+  ServerProcess server;
+  server.launcher = {"/bin/sh", "-c",
+                     "mkfifo \"$0\" && { cat \"$0\" & echo $! > \"$1\"; } && exec 3>\"$0\" && shift && exec \"$@\" >&3 3>&-",
+                     fifo, reader_pid};
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  const pid_t reader = std::stoi(read_file(reader_pid));
+  ASSERT_EQ(::kill(reader, SIGSTOP), 0);
+  // About 4 KiB a line: twice as many requests as the 8 MiB that may wait.
+  const std::string target = "/healthz?pad=" + std::string(4000, 'p');
+  constexpr int requests = 4096;
+  int answered = 0;
+  for (int i = 0; i < requests; i += 512) {  // within one connection's keep-alive limit
+    HttpConnection connection(server.port());
+    for (int j = i; j < i + 512; ++j) answered += connection.request("GET", target).status == 200;
+  }
+  EXPECT_EQ(answered, requests);
+  ASSERT_EQ(::kill(reader, SIGCONT), 0);
+  server.send_signal(SIGTERM);
+  ASSERT_EQ(server.wait_for_exit(30s), 0);
+  ::waitpid(reader, nullptr, 0);
+
+  static const std::regex dropped_line(R"(^access log: (\d+) line\(s\) dropped while the output was blocked$)");
+  std::istringstream in(server.stdout_text());
+  long logged = 0, dropped = 0;
+  std::vector<std::string> others;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, dropped_line)) {
+      dropped += std::stol(m[1]);
+    } else if (line.find(" GET /healthz?pad=") != std::string::npos) {
+      ++logged;
+    } else {
+      others.push_back(line);
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(logged, requests / 4);
+  EXPECT_EQ(logged + dropped, requests);
+  std::string rest;
+  for (const auto& line : others) rest += line + "\n";
+  EXPECT_TRUE(read_log(rest).empty()) << rest;
 }
 
 }  // namespace
