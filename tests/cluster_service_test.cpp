@@ -468,6 +468,13 @@ TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintS
   }
 }
 
+// The settings of the bucket that process 0 of `cluster` uses.
+S3Settings bucket_settings(const Cluster& cluster) {
+  const nlohmann::json s3 = cluster.shared_config(0)["objects"]["s3"];
+  return s3_settings(
+      SharedObjectSettings{s3["endpoint"], s3["bucket"], s3["region"], s3["access_key"], s3["secret_key"]});
+}
+
 TEST(ClusterCheck, ObjectOfAFailedIndexWriteIsKeptAndReportedAsUnnamed) {
   Cluster cluster(1, true);
   ASSERT_TRUE(cluster.start());
@@ -506,9 +513,7 @@ TEST(ClusterCheck, ObjectOfAFailedIndexWriteIsKeptAndReportedAsUnnamed) {
 
 TEST(ClusterCheck, BucketListingGoesOnPastItsFirstPage) {
   Cluster cluster(1, true);
-  const nlohmann::json s3 = cluster.shared_config(0)["objects"]["s3"];
-  S3Client client(s3_settings(SharedObjectSettings{s3["endpoint"], s3["bucket"], s3["region"], s3["access_key"],
-                                                   s3["secret_key"]}));
+  S3Client client(bucket_settings(cluster));
   ScratchDir scratch;
   // Keys that sort differently as text and as numbers, with characters the
   // continuation must carry.
@@ -545,6 +550,111 @@ TEST(ClusterCheck, BucketListingGoesOnPastItsFirstPage) {
     EXPECT_EQ(listed[i].key, keys[i]);
     EXPECT_EQ(listed[i].size, static_cast<std::uint64_t>(std::stoi(keys[i].substr(2)) % 7));
   }
+}
+
+// What the shared check must print about a bucket and an index that the
+// test made itself.
+struct ExpectedCheck {
+  std::uint64_t objects = 0, object_bytes = 0, rows = 0, rows_naming_missing = 0;
+  std::uint64_t not_hash_named = 0, unnamed = 0, unnamed_bytes = 0;
+
+  // The summary, for sizes below 1 KiB.
+  std::string summary() const {
+    return "Checked " + std::to_string(objects) + " objects (" + std::to_string(object_bytes) + " bytes) and " +
+           std::to_string(rows) + " index rows.\nObjects: " + std::to_string(not_hash_named) +
+           " not named by hash text.\nIndex rows: " + std::to_string(rows_naming_missing) +
+           " naming a missing object.\nObjects no key names: " + std::to_string(unnamed) + " (" +
+           std::to_string(unnamed_bytes) + " bytes), still reachable by their hash.\n";
+  }
+};
+
+// The check reads the bucket and the index a page of each at a time and
+// merges them: with pages of one entry and more, objects no key names and
+// rows naming missing objects at the start, in the middle and at the end of
+// the byte order are all found, and every page size prints the same.
+TEST(ClusterCheck, PagedMergeOfBucketAndIndexFindsWhatWasMadeAtAnyPageSize) {
+  Cluster cluster(1, true);
+  ASSERT_TRUE(cluster.start());
+  ServerProcess& server = cluster[0];
+  const auto run_check = [&](const std::string& page, bool terminal = false) {
+    testing::CommandOptions options{{{"HOME", server.home().string()}}};
+    if (!page.empty()) options.environment["CRATEWARD_TEST_CHECK_PAGE"] = page;
+    options.terminal = terminal;
+    return testing::run_command({CRATEWARD_CHECK_BINARY}, options);
+  };
+  const testing::CommandResult empty = run_check("1");
+  EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+  EXPECT_NE(empty.out.find("Checked 0 objects (0 bytes) and 0 index rows."), std::string::npos) << empty.out;
+
+  // Uploads: hash -> (size, keys naming it); one content under three keys.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> uploaded;
+  for (int i = 0; i < 14; ++i) {
+    const std::string content = "content " + std::to_string(i * 37);
+    const int keys = i == 5 ? 3 : 1;
+    for (int k = 0; k < keys; ++k) {
+      ASSERT_EQ(server.put("up" + std::to_string(k) + ":" + std::to_string(i), content).body, digest_text(content));
+    }
+    uploaded[digest_text(content)] = {content.size(), static_cast<std::uint64_t>(keys)};
+  }
+  // Rows whose objects go: the first, a middle and the last hash in byte
+  // order (std::map orders std::string keys by their bytes), and the one
+  // that three keys name.
+  std::set<std::string> deleted = {uploaded.begin()->first, std::next(uploaded.begin(), 7)->first,
+                                   uploaded.rbegin()->first, digest_text("content " + std::to_string(5 * 37))};
+  for (const std::string& hash : deleted) ASSERT_TRUE(cluster.bucket_request("DELETE", "/" + hash)) << hash;
+  // Objects no row names, by hash text ("0" first of all hash texts, "9…9"
+  // after every 20-digit one), and two not named by hash text.
+  const std::map<std::string, std::string> extra = {{"0", "a"},
+                                                    {"5", "middle"},
+                                                    {"9999999999999999999", "at the end"},
+                                                    {"01", "leading zero"},
+                                                    {"zz notes", "not a hash"}};
+  S3Client client(bucket_settings(cluster));
+  ScratchDir scratch;
+  for (const auto& [key, bytes] : extra) {
+    testing::write_file(scratch / "extra", bytes);
+    ASSERT_EQ(client.put_new(key, scratch / "extra", {bytes.size(), std::string(64, 'a')}), S3Put::stored) << key;
+  }
+
+  ExpectedCheck expected;
+  for (const auto& [hash, facts] : uploaded) {
+    expected.rows += facts.second;
+    if (deleted.count(hash) != 0) {
+      expected.rows_naming_missing += facts.second;
+    } else {
+      ++expected.objects;
+      expected.object_bytes += facts.first;
+    }
+  }
+  for (const auto& [key, bytes] : extra) {
+    ++expected.objects;
+    expected.object_bytes += bytes.size();
+    if (key == "01" || key == "zz notes") {
+      ++expected.not_hash_named;
+    } else {
+      ++expected.unnamed;
+      expected.unnamed_bytes += bytes.size();
+    }
+  }
+  ASSERT_LT(expected.object_bytes, 1024u);
+  for (const std::string page : {"1", "2", "3", "7", "1000", ""}) {
+    SCOPED_TRACE("pages of " + (page.empty() ? std::string("the default") : page));
+    const testing::CommandResult checked = run_check(page);
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.err, "");
+    EXPECT_NE(checked.out.find("\n" + expected.summary() + "Problems were found.\n"), std::string::npos)
+        << checked.out << "\nexpected:\n" << expected.summary();
+  }
+
+  // On a terminal, one line rewritten in place after each page, gone
+  // before the findings.
+  const testing::CommandResult shown = run_check("4", true);
+  EXPECT_EQ(shown.status, 1) << shown.out;
+  const std::string last_progress = "\rListed " + std::to_string(expected.objects) + " objects and " +
+                                    std::to_string(expected.rows) + " index rows\033[K";
+  EXPECT_NE(shown.out.find(last_progress), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\r\033[K\r\n"), std::string::npos) << shown.out;
+  EXPECT_GE(std::count(shown.out.begin(), shown.out.end(), '\r'), 6) << shown.out;
 }
 
 }  // namespace

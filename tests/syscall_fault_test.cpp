@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "command.h"
 #include "digests.h"
 #include "process_state.h"
 #include "programs.h"
@@ -41,16 +42,24 @@ std::string sanitizer_runtime() {
   return "";
 }
 
+// fiu-run with libfiu's POSIX wrappers, its `options`, and a shell that
+// puts a sanitizer's runtime before every preload (libfiu's wrap malloc)
+// and then `preloads`; the program and its arguments follow.
+std::vector<std::string> fiu_launcher(const std::vector<std::string>& options, const std::string& preloads = "") {
+  std::vector<std::string> launcher = {CRATEWARD_FIU_RUN, "-x"};
+  launcher.insert(launcher.end(), options.begin(), options.end());
+  const std::string all = sanitizer_runtime() + " $LD_PRELOAD " + preloads;
+  launcher.insert(launcher.end(), {"/bin/sh", "-c", "LD_PRELOAD=\"" + all + "\" exec \"$0\" \"$@\""});
+  return launcher;
+}
+
 // Runs the server under fiu-run with both preloads and remote control over
-// named pipes in its TMPDIR. A sanitizer's runtime must come before every
-// preload (libfiu's wrap malloc), so it is preloaded first.
+// named pipes in its TMPDIR.
 class SyscallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     fifo = server.tmp() / "fiu-ctrl";
-    const std::string preloads = sanitizer_runtime() + " $LD_PRELOAD " + CRATEWARD_FAULT_PRELOAD;
-    server.launcher = {CRATEWARD_FIU_RUN, "-x", "-f", fifo.string(), "/bin/sh", "-c",
-                       "LD_PRELOAD=\"" + preloads + "\" exec \"$0\" \"$@\""};
+    server.launcher = fiu_launcher({"-f", fifo.string()}, CRATEWARD_FAULT_PRELOAD);
     ASSERT_TRUE(server.start()) << server.stderr_text();
   }
 
@@ -240,6 +249,35 @@ TEST_F(SyscallFaults, RandomFaultsNeverServeAHalfStoredUpload) {
   for (const auto& [key, bytes] : failed) expect_not_stored(key, bytes, key);
   const std::string errors = new_errors();
   EXPECT_EQ(static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')), failed.size()) << errors;
+}
+
+// The repair's folder syncs were unchecked: a failed one left the repair
+// reported as done, exit status 0, though its moves might not survive a
+// crash. Now each failure is one line and a problem that remains.
+TEST(CheckSyscallFaults, FailedFolderSyncOfTheRepairIsAProblemThatRemains) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ASSERT_EQ(server.put("n:1", "notes").status, 200);
+  server.stop();
+  const fs::path store = server.config["object_store_path"].get<std::string>();
+  write_file(store / "notes.txt", "not an object");
+  write_file(store / "temp_99", "a leftover");
+  std::vector<std::string> argv = fiu_launcher({"-f", "", "-c", "enable name=posix/io/sync/fsync,failinfo=" +
+                                                                    std::to_string(EIO)});
+  argv.insert(argv.end(), {CRATEWARD_CHECK_BINARY, "--store", store.string(), "--repair"});
+  const CommandResult repaired = run_command(argv);
+  EXPECT_EQ(repaired.status, 1) << repaired.out << repaired.err;
+  const std::string reason = std::strerror(EIO);
+  for (const fs::path& folder : {store / "damaged", store}) {
+    EXPECT_NE(repaired.err.find("Cannot sync the folder \"" + folder.string() + "\": " + reason), std::string::npos)
+        << repaired.err;
+  }
+  EXPECT_NE(repaired.out.find("Folder syncs failed: 2;"), std::string::npos) << repaired.out;
+  // The moves themselves were made; a check afterwards finds nothing left.
+  EXPECT_EQ(read_file(store / "damaged" / "notes.txt"), "not an object");
+  EXPECT_FALSE(fs::exists(store / "temp_99"));
+  const CommandResult after = run_command({CRATEWARD_CHECK_BINARY, "--store", store.string()});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::optional<ServerConfig> service_config(const CommonOptions& options) {
 
 // A configuration of shared backends: both are checked together, the
 // store directory (upload files only) not at all.
-int check_shared(const ServerConfig& config, bool repair) {
+int check_shared(const ServerConfig& config, bool repair, bool show_progress) {
   if (repair) {
     utils::print_error("--repair works on a store directory; the shared index and bucket are only checked");
     return could_not_run;
@@ -120,8 +120,9 @@ int check_shared(const ServerConfig& config, bool repair) {
     return could_not_run;
   }
 #ifdef CRATEWARD_WITH_BACKENDS
-  return check_shared_store(config);
+  return check_shared_store(config, show_progress);
 #else
+  (void)show_progress;
   utils::print_error("This build has no shared backends (build with -DCRATEWARD_BACKENDS=ON)");
   return could_not_run;
 #endif
@@ -146,20 +147,21 @@ int main(int argc, char** argv) {
     const std::optional<fs::path> path = config_path(arguments.common);
     return path ? check_config_file(*path, backends_built) : 1;
   }
+  const bool show_progress = ::isatty(STDERR_FILENO) == 1;
   fs::path store;
   if (arguments.store) {
     store = *arguments.store;
   } else {
     const std::optional<ServerConfig> config = service_config(arguments.common);
     if (!config) return could_not_run;
-    if (config->postgres_index || config->shared_objects) return check_shared(*config, arguments.repair);
+    if (config->postgres_index || config->shared_objects) return check_shared(*config, arguments.repair, show_progress);
     store = config->object_store_path;
   }
 
   CheckOptions options;
   options.store = store;
   options.repair = arguments.repair;
-  options.show_progress = ::isatty(STDERR_FILENO) == 1;
+  options.show_progress = show_progress;
   return exit_status(check_store(options));
 }
 

@@ -11,6 +11,9 @@ namespace crateward {
 // and the objects no key names, as a failed index write leaves them
 // (information). The exit status: 0 sound, 1 a problem was found, 2 the
 // check could not run. The configuration must select both backends.
-int check_shared_store(const ServerConfig& config);
+// The bucket listing and the index's hashes are read a page of each at a
+// time, both in byte order, and merged; `show_progress` rewrites one line
+// on standard error with what was read so far.
+int check_shared_store(const ServerConfig& config, bool show_progress);
 
 }  // namespace crateward

@@ -300,6 +300,7 @@ struct Findings {
   bool repaired = false;
   bool stopped = false;  // a link or a swapped folder was met
   std::uint64_t moved = 0, move_failures = 0, removed = 0;
+  std::uint64_t sync_failures = 0;  // folders whose changes may not survive a crash
 };
 
 std::uint64_t total_size(const std::vector<StoreEntry>& entries) {
@@ -461,6 +462,14 @@ bool remove_leftover(const StoreFolder& store, const std::string& name) {
   return false;
 }
 
+// Makes the moves and removals in the folder durable; counts a failure,
+// with one line printed, as a problem that remains.
+void sync_folder(int folder, const fs::path& path, Findings& found) {
+  if (::fsync(folder) == 0) return;
+  utils::print_error("Cannot sync the folder " + utils::quoted(path) + ": " + std::strerror(errno));
+  ++found.sync_failures;
+}
+
 // The damaged folder, created in the store when missing; invalid when it
 // cannot be had, and then `found.stopped` tells a link from a failure.
 FileDescriptor damaged_folder(const StoreFolder& store, Findings& found) {
@@ -505,11 +514,11 @@ void repair(const StoreFolder& store, Findings& found) {
       }
       ++(move_to_damaged(store, damaged.get(), to_move[i]) ? found.moved : found.move_failures);
     }
-    if (damaged.valid()) ::fsync(damaged.get());
+    if (damaged.valid()) sync_folder(damaged.get(), store.path / damaged_folder_name, found);
   }
   // A leftover that cannot be removed stays what it was: information.
   for (const auto& leftover : found.leftovers) found.removed += remove_leftover(store, leftover.name) ? 1 : 0;
-  if (!to_move.empty() || !found.leftovers.empty()) ::fsync(store.fd.get());
+  if (!to_move.empty() || !found.leftovers.empty()) sync_folder(store.fd.get(), store.path, found);
   found.repaired = true;
 }
 
@@ -520,7 +529,7 @@ std::uint64_t file_problems(const Findings& found) {
 std::uint64_t remaining_problems(const Findings& found) {
   const std::uint64_t row_problems = found.rows_missing + found.rows_damaged + found.rows_bad_hash + found.bad_metadata;
   const std::uint64_t files = found.repaired ? found.move_failures : file_problems(found);
-  return row_problems + found.unreadable.size() + files;
+  return row_problems + found.unreadable.size() + files + found.sync_failures;
 }
 
 void print_summary(const Findings& found) {
@@ -541,6 +550,9 @@ void print_summary(const Findings& found) {
   if (found.repaired) {
     report_line("Repaired: ", found.moved, " moved to ", damaged_folder_name, "/, ", found.removed,
                 " leftover upload files removed.");
+  }
+  if (found.sync_failures > 0) {
+    report_line("Folder syncs failed: ", found.sync_failures, "; what the repair changed may not survive a crash.");
   }
   if (problems == 0) {
     report_line("The store is sound.");

@@ -21,6 +21,10 @@ constexpr const char* update_version = "UPDATE version_info SET version = $1";
 constexpr const char* create_objects_table =
     "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT COLLATE \"C\" PRIMARY KEY, "
     "hash TEXT NOT NULL, metadata TEXT NOT NULL)";
+// Lets the check read the distinct hashes in byte order a page at a time,
+// each page costing its own rows rather than a pass over the table.
+constexpr const char* create_hash_order_index =
+    "CREATE INDEX IF NOT EXISTS objects_hash_bytes ON objects (hash COLLATE \"C\")";
 
 constexpr const char* get_statement = "crateward_get";
 constexpr const char* get_sql = "SELECT hash, metadata FROM objects WHERE label_tag = $1";
@@ -52,6 +56,11 @@ constexpr const char* first_keys_sql = "SELECT label_tag, hash FROM objects ORDE
 constexpr const char* next_keys_statement = "crateward_next_keys";
 constexpr const char* next_keys_sql =
     "SELECT label_tag, hash FROM objects WHERE label_tag > $1 ORDER BY label_tag LIMIT $2";
+
+constexpr const char* first_named_hashes_sql =
+    "SELECT hash COLLATE \"C\", count(*) FROM objects GROUP BY 1 ORDER BY 1 LIMIT $1";
+constexpr const char* next_named_hashes_sql =
+    "SELECT hash COLLATE \"C\", count(*) FROM objects WHERE hash COLLATE \"C\" > $1 GROUP BY 1 ORDER BY 1 LIMIT $2";
 
 constexpr const char* message_prefix = "PostgreSQL index: ";
 
@@ -119,6 +128,7 @@ void PostgresIndex::prepare_schema(Connection& connection) {
   }
   if (version < current_version) work.exec_params(update_version, current_version);
   work.exec(create_objects_table);
+  work.exec(create_hash_order_index);
   work.commit();
 }
 
@@ -293,6 +303,19 @@ bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
     if (page.size() < page_rows) return true;
     after = page.back().label_tag;
   }
+}
+
+bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, std::size_t limit, std::vector<NamedHash>& page) {
+  if (limit == 0) limit = 1;
+  page.clear();
+  return run("listing hashes", [&](pqxx::connection& handle) {
+    page.clear();
+    pqxx::read_transaction transaction(handle);
+    const pqxx::result rows = after ? transaction.exec_params(next_named_hashes_sql, *after, limit)
+                                    : transaction.exec_params(first_named_hashes_sql, limit);
+    page.reserve(rows.size());
+    for (const auto& fields : rows) page.push_back({field_text(fields[0]), fields[1].as<std::uint64_t>()});
+  });
 }
 
 Lookup PostgresIndex::get_hash(const std::string& label_tag, std::string& hash) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,12 @@
 #include "index/index.h"
 
 namespace crateward {
+
+// A hash text the index names, and how many rows name it.
+struct NamedHash {
+  std::string hash;
+  std::uint64_t rows = 0;
+};
 
 // Receives rows one at a time; false stops the listing.
 using RowSink = std::function<bool(const IndexRow& row)>;
@@ -56,6 +63,11 @@ class PostgresIndex final : public Index {
   // be seen. True when every row was delivered or the sink stopped; false
   // when a page could not be read.
   bool list(const RowSink& sink, std::size_t page_rows = 1000);
+
+  // Up to `limit` distinct hashes named by rows, in byte order, each after
+  // `after` (from the first without it). Fewer than `limit` means the last
+  // page. False (one line printed) when the page could not be read.
+  bool named_hashes_page(const std::optional<std::string>& after, std::size_t limit, std::vector<NamedHash>& page);
 
   // Every key and hash as one snapshot: one repeatable-read transaction,
   // which first sums the lines' length and then reads them in keyset pages

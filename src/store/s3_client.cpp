@@ -565,39 +565,46 @@ S3Settings s3_settings(const SharedObjectSettings& shared) {
 }
 
 bool S3Client::list(const ListSink& sink) {
+  constexpr std::size_t page_keys = 1000;
   std::string token;
-  for (;;) {
-    // The query is already in the canonical order and encoding that the
-    // signature covers.
-    std::string query = "?";
-    if (!token.empty()) query += "continuation-token=" + utils::percent_encode(token, "-_.~") + "&";
-    query += "list-type=2&max-keys=1000";
-    std::string body;
-    const S3Sink collect = [&body](const char* data, std::size_t size) {
-      body.append(data, size);
-      return true;
-    };
-    Request request;
-    request.operation = "LIST";
-    request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket) + query;
-    request.sink = &collect;
-    request.sink_status = status_ok;
-    Reply reply;
-    if (!perform(request, reply) || reply.status != status_ok) {
-      report(request.operation, "", reply);
-      return false;
-    }
-    std::vector<ListedObject> page;
-    for (const std::string& contents : xml_elements(body, "Contents")) {
-      ListedObject object;
-      object.key = xml_text(xml_element(contents, "Key"));
-      parse_size(xml_element(contents, "Size"), object.size);
-      page.push_back(std::move(object));
-    }
+  std::vector<ListedObject> page;
+  do {
+    if (!list_page(token, page_keys, page)) return false;
     if (!sink(page)) return true;
-    token = xml_text(xml_element(body, "NextContinuationToken"));
-    if (xml_element(body, "IsTruncated") != "true" || token.empty()) return true;
+  } while (!token.empty());
+  return true;
+}
+
+bool S3Client::list_page(std::string& token, std::size_t max_keys, std::vector<ListedObject>& page) {
+  page.clear();
+  // The query is already in the canonical order and encoding that the
+  // signature covers.
+  std::string query = "?";
+  if (!token.empty()) query += "continuation-token=" + utils::percent_encode(token, "-_.~") + "&";
+  query += "list-type=2&max-keys=" + std::to_string(max_keys == 0 ? 1 : max_keys);
+  std::string body;
+  const S3Sink collect = [&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  Request request;
+  request.operation = "LIST";
+  request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket) + query;
+  request.sink = &collect;
+  request.sink_status = status_ok;
+  Reply reply;
+  if (!perform(request, reply) || reply.status != status_ok) {
+    report(request.operation, "", reply);
+    return false;
   }
+  for (const std::string& contents : xml_elements(body, "Contents")) {
+    ListedObject object;
+    object.key = xml_text(xml_element(contents, "Key"));
+    parse_size(xml_element(contents, "Size"), object.size);
+    page.push_back(std::move(object));
+  }
+  token = xml_element(body, "IsTruncated") == "true" ? xml_text(xml_element(body, "NextContinuationToken")) : "";
+  return true;
 }
 
 }  // namespace crateward

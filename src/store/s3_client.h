@@ -95,6 +95,12 @@ class S3Client {
   // when all were delivered or the sink stopped.
   bool list(const ListSink& sink);
 
+  // One page of up to `max_keys` objects, in UTF-8 byte order of the keys:
+  // the first when `token` is empty, else the one `token` continues to.
+  // `token` becomes the next page's, empty after the last page. False (one
+  // line printed) when the page could not be had.
+  bool list_page(std::string& token, std::size_t max_keys, std::vector<ListedObject>& page);
+
  private:
   class HandlePool;
   struct Request;
