@@ -12,15 +12,21 @@ namespace crateward::http {
 
 namespace {
 
-// OpenSSL's reason for the last failure, or the system's.
-std::string last_error() {
-  const unsigned long code = ERR_peek_last_error();
+// OpenSSL's reason for the failure of a file of `what` ("a certificate"),
+// from the first error it queued: the one that says what was wrong.
+std::string file_error(const char* what) {
+  const unsigned long code = ERR_peek_error();
   std::string reason;
-  if (code != 0) {
+  // No PEM block of the kind, as the PEM reader or the key decoders say it.
+  const bool none = (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) ||
+                    (ERR_GET_LIB(code) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(code) == ERR_R_UNSUPPORTED);
+  if (none) {
+    reason = std::string("it holds no PEM ") + what;
+  } else if (code != 0) {
     const char* text = ERR_reason_error_string(code);
     reason = text ? text : "unknown OpenSSL error";
   } else {
-    reason = errno != 0 ? std::strerror(errno) : "no PEM data";
+    reason = errno != 0 ? std::strerror(errno) : "unknown OpenSSL error";
   }
   ERR_clear_error();
   return reason;
@@ -49,7 +55,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const std::string& certificate, con
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context) {
-    problems.push_back("cannot make a TLS context: " + last_error());
+    problems.push_back("cannot make a TLS context: " + file_error("context"));
     return nullptr;
   }
   std::unique_ptr<TlsContext> made(new TlsContext(context));
@@ -61,7 +67,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const std::string& certificate, con
                                 SSL_MODE_RELEASE_BUFFERS);
   errno = 0;
   if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
-    problems.push_back("cannot use the certificate \"" + certificate + "\": " + last_error());
+    problems.push_back("cannot use the certificate \"" + certificate + "\": " + file_error("certificate"));
     return nullptr;
   }
   errno = 0;
@@ -71,7 +77,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const std::string& certificate, con
       ERR_clear_error();
       problems.push_back("the key \"" + key + "\" does not match the certificate \"" + certificate + "\"");
     } else {
-      problems.push_back("cannot use the key \"" + key + "\": " + last_error());
+      problems.push_back("cannot use the key \"" + key + "\": " + file_error("private key"));
     }
     return nullptr;
   }
