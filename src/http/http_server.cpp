@@ -72,6 +72,11 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t sendfile_chunk = 2 << 20;
 // Over TLS a file passes through a buffer of this size.
 constexpr std::size_t tls_file_chunk = 256 * 1024;
+// Over TLS, what is written with more to follow waits in the connection up
+// to this size, to go out with what follows in one record and one send (as
+// MSG_MORE lets the kernel do for a plain socket); a head and a small body
+// then cost one encryption and one system call.
+constexpr std::size_t tls_cork_limit = 16 * 1024;
 // Descriptors kept free for what handlers open (upload and object files,
 // the index, pipes to child processes), per handler and overall.
 constexpr long descriptors_per_handler = 8;
@@ -309,6 +314,7 @@ struct Connection {
   bool tls_ready = false;      // its handshake is done
   bool tls_broken = false;     // a fatal error ended it
   bool plain_request = false;  // the handshake met a plain HTTP request
+  std::string corked;          // TLS bytes written with more to follow
   std::unique_ptr<char[]> in;
   std::size_t in_capacity = 0, in_begin = 0, in_end = 0;
 };
@@ -650,6 +656,7 @@ struct Server::Impl {
   asio::awaitable<bool> wait(const ConnectionPtr& c, tcp::socket::wait_type type);
   asio::awaitable<long> read_some(const ConnectionPtr& c);
   asio::awaitable<bool> send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more);
+  asio::awaitable<bool> write_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more);
   asio::awaitable<bool> send_file(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size);
   asio::awaitable<bool> send_file_copied(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size);
   asio::awaitable<int> read_head(const ConnectionPtr& c, HeadCheck& check);
@@ -667,6 +674,7 @@ struct Server::Impl {
   asio::awaitable<bool> send_answer(const ConnectionPtr& c, const Request& request, Response& response,
                                     bool keep_alive, std::uint64_t& body_length);
   asio::awaitable<void> linger(const ConnectionPtr& c);
+  asio::awaitable<bool> flush(const ConnectionPtr& c);
   asio::awaitable<bool> send_ranged_stream(const ConnectionPtr& c, const Request& request, const StreamBody& stream,
                                            const BodyPlan& plan);
 };
@@ -969,7 +977,26 @@ asio::awaitable<long> Server::Impl::read_some(const ConnectionPtr& c) {
   co_return -1;
 }
 
+// Over TLS, bytes with more to follow wait (see tls_cork_limit) and go out
+// before or with the next ones; `more` false sends everything.
 asio::awaitable<bool> Server::Impl::send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more) {
+  if (!c->tls) co_return co_await write_all(c, data, size, more);
+  if (c->corked.size() + size <= tls_cork_limit) {
+    c->corked.append(data, size);
+    if (more) co_return c->open;
+    const std::string out = std::move(c->corked);
+    c->corked.clear();
+    co_return co_await write_all(c, out.data(), out.size(), false);
+  }
+  if (!c->corked.empty()) {
+    const std::string out = std::move(c->corked);
+    c->corked.clear();
+    if (!co_await write_all(c, out.data(), out.size(), true)) co_return false;
+  }
+  co_return co_await write_all(c, data, size, more);
+}
+
+asio::awaitable<bool> Server::Impl::write_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more) {
   while (size > 0 && c->open) {
     const Moved sent = c->transmit(data, size, more);
     if (sent.count > 0) {
@@ -1026,9 +1053,9 @@ asio::awaitable<bool> Server::Impl::send_file_copied(const ConnectionPtr& c, int
                                   : std::string("Failed to read a file: ") + std::strerror(errno) + "; the connection is closed");
       co_return false;
     }
-    if (!co_await send_all(c, piece.get(), static_cast<std::size_t>(got), true)) co_return false;
     offset += static_cast<std::uint64_t>(got);
     size -= static_cast<std::uint64_t>(got);
+    if (!co_await send_all(c, piece.get(), static_cast<std::size_t>(got), size > 0)) co_return false;
   }
   co_return size == 0;
 }
@@ -1389,10 +1416,14 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
 asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request& request, Response& response,
                                            bool keep_alive, std::uint64_t received) {
   std::uint64_t body_length = 0;
-  if (!observer.exchanged) co_return co_await send_answer(c, request, response, keep_alive, body_length);
+  if (!observer.exchanged) {
+    const bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+    co_return co_await flush(c) && kept;
+  }
   // Told before the answer, which may end the connection.
   std::string client = peer_address(c->fd());
-  const bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+  bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+  kept = co_await flush(c) && kept;
   const auto now = Clock::now();
   const auto arrived = request.arrived == Clock::time_point{} ? now : request.arrived;
   observer.exchanged(Exchange{request, response, std::move(client), body_length, received, now - arrived});
@@ -1494,6 +1525,12 @@ asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, c
     }
   }
   co_return true;
+}
+
+// Sends what waits over TLS with more to follow.
+asio::awaitable<bool> Server::Impl::flush(const ConnectionPtr& c) {
+  if (c->corked.empty()) co_return true;
+  co_return co_await send_all(c, "", 0, false);
 }
 
 // Ends a connection whose client may still be sending: the answer is out,
