@@ -89,6 +89,19 @@ TEST_F(Https, CurlUploadsDownloadsRangesAndRevalidates) {
   EXPECT_EQ(range.status, 0) << range.err;
   EXPECT_TRUE(range.out == body.substr(1000, 1000)) << "the range differs (" << range.out.size() << " bytes)";
 
+  // Two ranges end with a boundary of their own, after the last bytes.
+  const CommandResult ranges = curl_https(server.port(), pair.certificate, "/object/tls:plain", {"-f", "-r", "0-9,100-109"});
+  EXPECT_EQ(ranges.status, 0) << ranges.err;
+  EXPECT_NE(ranges.out.find(body.substr(0, 10)), std::string::npos);
+  EXPECT_NE(ranges.out.find(body.substr(100, 10)), std::string::npos);
+  EXPECT_EQ(ranges.out.substr(ranges.out.size() - 4), "--\r\n") << "the closing boundary arrived";
+  const CommandResult refused = curl_https(server.port(), pair.certificate, "/tls:refused",
+                                           {"-T", file.string(), "--oauth2-bearer", "not-a-token"});
+  EXPECT_EQ(refused.out, "Invalid write token") << refused.err;
+  const CommandResult only_head = curl_https(server.port(), pair.certificate, "/object/tls:plain", {"-f", "-I"});
+  EXPECT_EQ(only_head.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << only_head.out << only_head.err;
+  EXPECT_NE(only_head.out.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+
   const CommandResult head =
       curl_https(server.port(), pair.certificate, "/object/tls:plain", {"-f", "-D", "-", "-o", "/dev/null"});
   const auto at = head.out.find("ETag: ");
