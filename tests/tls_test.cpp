@@ -150,6 +150,23 @@ TEST_F(Https, AStalledHandshakeIsCutAtTheHeadDeadline) {
   EXPECT_EQ(curl_https(server.port(), pair.certificate, "/healthz").out, "ok");
 }
 
+// A client that goes away at any byte of its ClientHello, or right after
+// it, costs its own connection alone and no line.
+TEST_F(Https, AClientThatVanishesInTheHandshakeEndsOnlyItsConnection) {
+  start();
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 5u);
+  for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6}, hello.size() / 2,
+                          hello.size() - 1, hello.size()}) {
+    HttpConnection client(server.port());
+    ASSERT_TRUE(client.send_raw(hello.substr(0, cut))) << cut;
+    client.close(cut % 2 == 1);
+  }
+  EXPECT_EQ(curl_https(server.port(), pair.certificate, "/healthz").out, "ok");
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
 TEST_F(Https, AClientThatVanishesMidDownloadEndsOnlyItsConnection) {
   start();
   const std::string body = random_bytes(24 << 20, 7);

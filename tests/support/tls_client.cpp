@@ -35,6 +35,23 @@ CommandResult curl_https(int port, const fs::path& ca, const std::string& target
   return run_command(argv, options);
 }
 
+std::string client_hello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);  // the session owns both
+  SSL_set_tlsext_host_name(session, "localhost");
+  SSL_connect(session);  // wants the server's answer, which never comes
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(out, &bytes);
+  std::string hello(bytes, static_cast<std::size_t>(size));
+  SSL_free(session);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return hello;
+}
+
 TlsClient::TlsClient(int port, const fs::path& ca) {
   context = SSL_CTX_new(TLS_client_method());
   if (!context || SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) != 1) {

@@ -31,6 +31,10 @@ CertificatePair make_certificate(const std::filesystem::path& dir, const std::st
 CommandResult curl_https(int port, const std::filesystem::path& ca, const std::string& target,
                          const std::vector<std::string>& arguments = {});
 
+// The first flight of a TLS client (its ClientHello records), as OpenSSL
+// writes it for 127.0.0.1, for a test that sends a part of it.
+std::string client_hello();
+
 class TlsClient {
  public:
   TlsClient(int port, const std::filesystem::path& ca);
