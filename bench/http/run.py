@@ -355,9 +355,11 @@ class Crateward(Server):
     name = "crateward"
     sections = None
 
-    def __init__(self, folder, binary, metrics=True, name=None, shared=None, access_log=True):
+    def __init__(self, folder, binary, metrics=True, name=None, shared=None, access_log=True,
+                 tls=None):
         """shared: the configuration's "index" and "objects" members, for a
-        process of a cluster (then `name` tells the processes apart)."""
+        process of a cluster (then `name` tells the processes apart); tls:
+        the configuration's "tls" member, for HTTPS alone."""
         if not metrics:
             self.name = "crateward-no-metrics"
         if not access_log:
@@ -375,7 +377,7 @@ class Crateward(Server):
         with os.fdopen(descriptor, "w") as config:
             json.dump({"write_tokens": [TOKEN], "object_store_path": self.store,
                        "host": "127.0.0.1", "port": self.port, "access_log": access_log,
-                       **(shared or {})}, config)
+                       **(shared or {}), **({"tls": tls} if tls else {})}, config)
         env = dict(os.environ, HOME=home)
         env.pop("CRATEWARD_TEST_NO_METRICS", None)
         if not metrics:
@@ -448,6 +450,59 @@ class Nginx(Server):
         status, _, _ = conn.request("PUT", f"/keys/k{index:06d}",
                                     body=f"listed object {index}\n".encode())
         expect(status, (201, 204), "nginx listing upload")
+
+
+class NginxTls(Server):
+    """nginx serving files from a folder over HTTPS, with the certificate
+    crateward-tls has."""
+    name = "nginx-tls"
+
+    def __init__(self, folder, certificate):
+        super().__init__(folder)
+        self.root = os.path.join(self.folder, "root")
+        os.makedirs(os.path.join(self.root, "store"))
+        os.makedirs(os.path.join(self.folder, "temp"))
+        user = "user root root;" if os.geteuid() == 0 else ""
+        config = os.path.join(self.folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(fill_template("nginx-tls.conf.in", {
+                "DIR": self.folder, "PORT": str(self.port), "USER": user,
+                "CERT": certificate["certificate"], "KEY": certificate["key"]}))
+        self.launch(["nginx", "-c", config, "-p", self.folder,
+                     "-e", os.path.join(self.folder, "error.log")])
+
+    def pids(self):
+        return [self.process.pid] + child_pids(self.process.pid)
+
+    def store(self, key, body):
+        """Puts the body in place as a file; the path to GET."""
+        target = os.path.join(self.root, "store", key)
+        if body.data is None:
+            shutil.copyfile(body.path, target)
+        else:
+            with open(target, "wb") as out:
+                out.write(body.data)
+        return f"/store/{key}"
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and its key, by openssl req:
+    the configuration's "tls" member."""
+    pair = {"certificate": os.path.join(folder, "bench.crt"), "key": os.path.join(folder, "bench.key")}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", pair["key"], "-out", pair["certificate"]],
+                   check=True, capture_output=True, timeout=60)
+    return pair
+
+
+def https_curl(port, certificate, path, *arguments):
+    """curl over HTTPS trusting the bench certificate alone; its output."""
+    out = subprocess.run(["curl", "-sS", "-f", "--cacert", certificate["certificate"], *arguments,
+                          f"https://127.0.0.1:{port}{path}"],
+                         capture_output=True, check=True, timeout=600)
+    return out.stdout.decode()
 
 
 class Registry(Server):
@@ -735,12 +790,12 @@ def wrk_percentile(out, percent):
     return float(match.group(1)) * scale[match.group(2)] if match else float("nan")
 
 
-def run_wrk(port, path, connections, duration, threads=None, p50=None):
+def run_wrk(port, path, connections, duration, threads=None, p50=None, scheme="http"):
     """GET rate with keep-alive connections: (requests/s, p99 ms, errors);
     the p50 in ms is appended to the list `p50` when one is given."""
     threads = min(connections, threads or max(2, (os.cpu_count() or 2) // 4))
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
-                          "--latency", "--timeout", "10s", f"http://127.0.0.1:{port}{path}"],
+                          "--latency", "--timeout", "10s", f"{scheme}://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, timeout=duration + 60)
     out = out.stdout + out.stderr
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
@@ -912,7 +967,7 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
 # -------------------------------------------------------------------- run ----
 
 SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "slow", "limits", "metrics",
-            "accesslog")
+            "accesslog", "tls")
 IDLE_CONNECTIONS = 1000
 # Connections that each announce a 1 MB body with no token and send 1 byte.
 SLOW_BODY_CONNECTIONS = (300, 3000)
@@ -928,8 +983,10 @@ class Benchmark:
     """The workloads, one method per section; each runs once per round on
     every server, in an order that rotates from round to round."""
 
-    def __init__(self, args, folder, servers, unmetered=None, unlogged=None):
+    def __init__(self, args, folder, servers, unmetered=None, unlogged=None, https=None):
         self.args = args
+        # crateward and nginx over HTTPS, with their certificate.
+        self.https = https
         self.unmetered = unmetered
         self.unlogged = unlogged
         self.folder = folder
@@ -1171,6 +1228,49 @@ class Benchmark:
                          "access log: the same, \"access_log\": false",
                          "access log: rate with the log / without, same round")
 
+    def tls(self):
+        """crateward and nginx over HTTPS with the same certificate: the 1 KiB
+        GET rate (wrk) and a download of the large body (curl, to
+        /dev/null), in the columns of crateward and nginx, the order swapped
+        from round to round."""
+        results = self.results
+        servers, certificate = self.https
+        get_row = "HTTPS: GET 1 KiB object, 64 connections"
+        download_row = f"HTTPS: download of {self.large_name}, one client"
+        results.row(get_row, "requests/s")
+        results.row(download_row, "MB/s")
+        if not getattr(self, "https_paths", None):
+            folder = os.path.join(self.folder, "bodies")
+            large = Body(folder, "https-large", self.large).stamp("https download")
+            self.https_paths = {}
+            for server in servers:
+                if isinstance(server, NginxTls):
+                    self.https_paths[server.name] = (server.store("rate-1k", self.rate_body),
+                                                     server.store("large", large))
+                    continue
+                paths = []
+                for key, body in (("rate-1k", self.rate_body), ("large", large)):
+                    file = body.path
+                    if file is None:
+                        file = os.path.join(folder, "https-" + key)
+                        with open(file, "wb") as out:
+                            out.write(body.data)
+                    https_curl(server.port, certificate, f"/bench:{key}", "-T", file,
+                               "--oauth2-bearer", TOKEN)
+                    paths.append(f"/object/bench:{key}")
+                self.https_paths[server.name] = tuple(paths)
+        rounds = getattr(self, "https_rounds", 0)
+        self.https_rounds = rounds + 1
+        order = servers if rounds % 2 == 0 else list(reversed(servers))
+        for server in order:
+            column = "nginx" if isinstance(server, NginxTls) else "crateward"
+            rate_path, large_path = self.https_paths[server.name]
+            rate, _, errors = run_wrk(server.port, rate_path, 64, self.args.duration, scheme="https")
+            results.add(get_row, column, rate, errors)
+            seconds = float(https_curl(server.port, certificate, large_path, "-o", "/dev/null",
+                                       "-w", "%{time_total}"))
+            results.add(download_row, column, self.large / seconds / 1e6)
+
     def paired_rate(self, other, on_row, off_row, ratio_row):
         results = self.results
         first = next(s for s in self.servers if isinstance(s, Crateward))
@@ -1260,7 +1360,7 @@ class Benchmark:
         steps = {"upload": self.upload, "small": self.small, "download": self.download,
                  "rate": self.rate, "listing": self.listing, "idle": self.idle, "slow": self.slow_bodies,
                  "limits": self.machine_limits, "metrics": self.metrics,
-                 "accesslog": self.access_log}
+                 "accesslog": self.access_log, "tls": self.tls}
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
             shift = index % len(self.servers)
@@ -1616,6 +1716,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     folder = tempfile.mkdtemp(prefix="crateward-bench-", dir=args.tmp)
     servers = []
+    extra = []  # the HTTPS servers
     unmetered = None
     unlogged = None
 
@@ -1645,10 +1746,16 @@ def main():
                 unmetered = Crateward(folder, args.crateward, metrics=False)
             if "accesslog" in sections:
                 unlogged = Crateward(folder, args.crateward, access_log=False)
-            bench = Benchmark(args, folder, servers, unmetered, unlogged)
+            https = None
+            if "tls" in sections:
+                certificate = make_certificate(folder)
+                https = ([Crateward(folder, args.crateward, name="crateward-tls", tls=certificate),
+                          NginxTls(folder, certificate)], certificate)
+                extra.extend(https[0])
+            bench = Benchmark(args, folder, servers, unmetered, unlogged, https)
             bench.run(sections)
         finally:
-            for server in servers + [s for s in (unmetered, unlogged) if s]:
+            for server in servers + [s for s in (unmetered, unlogged) if s] + extra:
                 server.stop()
         print_table(bench.results, [s.name for s in servers], bench.limits, description,
                     args.rounds)

@@ -25,6 +25,9 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +70,13 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // A file is sent in steps of this size: a larger step holds the thread in
 // one call for longer and, measured, sends no faster.
 constexpr std::size_t sendfile_chunk = 2 << 20;
+// Over TLS a file passes through a buffer of this size.
+constexpr std::size_t tls_file_chunk = 256 * 1024;
+// Over TLS, what is written with more to follow waits in the connection up
+// to this size, to go out with what follows in one record and one send (as
+// MSG_MORE lets the kernel do for a plain socket); a head and a small body
+// then cost one encryption and one system call.
+constexpr std::size_t tls_cork_limit = 16 * 1024;
 // Descriptors kept free for what handlers open (upload and object files,
 // the index, pipes to child processes), per handler and overall.
 constexpr long descriptors_per_handler = 8;
@@ -152,6 +162,19 @@ enum class OnDeadline { close, interrupt };
 
 class Mailbox;
 
+// What one read or write on a connection did: the bytes it moved (> 0), the
+// end of the stream (0), a failure (-1, with errno for a plain one), or
+// nothing until the socket is ready for `wanted` (would_block).
+constexpr ssize_t would_block = -2;
+struct Moved {
+  ssize_t count = -1;
+  tcp::socket::wait_type wanted = tcp::socket::wait_read;
+};
+
+struct SessionFree {
+  void operator()(SSL* session) const { SSL_free(session); }
+};
+
 // One client connection. Everything that touches it runs on the one thread
 // of its event loop: the request loop and the watchdog that closes it once
 // its deadline passes.
@@ -160,6 +183,67 @@ struct Connection {
       : socket(std::move(socket)), watchdog(home), home(home), mailbox(&mailbox) {}
 
   int fd() { return socket.native_handle(); }
+  // Reads into `into` (only looks at the next bytes when `peek`).
+  Moved receive(char* into, std::size_t size, bool peek) {
+    if (!open) return Moved{};
+    if (tls) ERR_clear_error();
+    if (tls) return tls_step(peek ? SSL_peek(tls.get(), into, clamped(size)) : SSL_read(tls.get(), into, clamped(size)));
+    while (true) {
+      const ssize_t got = ::recv(fd(), into, size, peek ? MSG_PEEK : 0);
+      if (got >= 0) return Moved{got};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Moved{would_block, tcp::socket::wait_read};
+      return Moved{};
+    }
+  }
+  // Writes from `from`; `more` tells a plain socket that more follows. Over
+  // TLS a write that must wait is repeated with the same bytes.
+  Moved transmit(const char* from, std::size_t size, bool more) {
+    if (!open) return Moved{};
+    if (tls) ERR_clear_error();
+    if (tls) return tls_step(SSL_write(tls.get(), from, clamped(size)));
+    while (true) {
+      const ssize_t sent = ::send(fd(), from, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (sent > 0) return Moved{sent};
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Moved{would_block, tcp::socket::wait_write};
+      return Moved{};
+    }
+  }
+  // One step of the TLS handshake: 1 when it is done.
+  Moved handshake() {
+    if (!open) return Moved{};
+    ERR_clear_error();
+    return tls_step(SSL_accept(tls.get()));
+  }
+  // Bytes that TLS has decrypted already, which no wait on the socket tells.
+  bool tls_pending() const { return tls && SSL_pending(tls.get()) > 0; }
+  // Tells the client that no more comes, when the session can still say it.
+  void say_goodbye() {
+    if (!tls || !open || !tls_ready || tls_broken) return;
+    ERR_clear_error();
+    SSL_shutdown(tls.get());
+    ERR_clear_error();
+  }
+  // The result of an OpenSSL call, the thread's error queue left empty.
+  Moved tls_step(int result) {
+    if (result > 0) return Moved{result};
+    const int error = SSL_get_error(tls.get(), result);
+    Moved moved;
+    if (error == SSL_ERROR_WANT_READ) {
+      moved = Moved{would_block, tcp::socket::wait_read};
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      moved = Moved{would_block, tcp::socket::wait_write};
+    } else if (error == SSL_ERROR_ZERO_RETURN) {
+      moved = Moved{0};
+    } else {
+      tls_broken = true;
+      plain_request = ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST;
+    }
+    ERR_clear_error();
+    return moved;
+  }
+  static int clamped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
   std::size_t buffered() const { return in_end - in_begin; }
   const char* data() const { return in.get() + in_begin; }
   void consume(std::size_t count) {
@@ -225,6 +309,12 @@ struct Connection {
   bool interrupted = false;  // the deadline ended a wait, not the connection
   bool open = true;
   bool idle = false;  // waiting for the next request
+  // The TLS session of an HTTPS connection, on the socket's descriptor.
+  std::unique_ptr<SSL, SessionFree> tls;
+  bool tls_ready = false;      // its handshake is done
+  bool tls_broken = false;     // a fatal error ended it
+  bool plain_request = false;  // the handshake met a plain HTTP request
+  std::string corked;          // TLS bytes written with more to follow
   std::unique_ptr<char[]> in;
   std::size_t in_capacity = 0, in_begin = 0, in_end = 0;
 };
@@ -531,6 +621,7 @@ struct Server::Impl {
   long connection_cap = 0;
   std::mutex mutex;
   std::set<ConnectionPtr> connections;  // guarded by mutex
+  std::shared_ptr<const TlsCredentials> tls;  // set before run(), for HTTPS
   BodyMemory body_memory;
   // Where upload bodies are written, off the I/O threads.
   WorkerPool writers{io_thread_count()};
@@ -561,10 +652,13 @@ struct Server::Impl {
   // ---- one connection ----
   asio::awaitable<void> watch(ConnectionPtr c);
   asio::awaitable<void> serve(ConnectionPtr c);
+  asio::awaitable<bool> handshake(const ConnectionPtr& c);
   asio::awaitable<bool> wait(const ConnectionPtr& c, tcp::socket::wait_type type);
   asio::awaitable<long> read_some(const ConnectionPtr& c);
   asio::awaitable<bool> send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more);
+  asio::awaitable<bool> write_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more);
   asio::awaitable<bool> send_file(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size);
+  asio::awaitable<bool> send_file_copied(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size);
   asio::awaitable<int> read_head(const ConnectionPtr& c, HeadCheck& check);
   asio::awaitable<bool> exchange(const ConnectionPtr& c, const HeadCheck& check, bool last_allowed);
   asio::awaitable<BodyEnd> read_body(const ConnectionPtr& c, bhttp::request_parser<bhttp::buffer_body>& parser,
@@ -580,6 +674,7 @@ struct Server::Impl {
   asio::awaitable<bool> send_answer(const ConnectionPtr& c, const Request& request, Response& response,
                                     bool keep_alive, std::uint64_t& body_length);
   asio::awaitable<void> linger(const ConnectionPtr& c);
+  asio::awaitable<bool> flush(const ConnectionPtr& c);
   asio::awaitable<bool> send_ranged_stream(const ConnectionPtr& c, const Request& request, const StreamBody& stream,
                                            const BodyPlan& plan);
 };
@@ -672,6 +767,8 @@ void Server::run() {
   impl->signals.clear(ignored);
 }
 
+void Server::serve_tls(std::shared_ptr<const TlsCredentials> credentials) { impl->tls = std::move(credentials); }
+
 void Server::stop() {
   asio::post(impl->control, [this] { impl->begin_stop(); });
 }
@@ -741,6 +838,15 @@ void Server::Impl::start_connection(int fd) {
     return;
   }
   auto c = std::make_shared<Connection>(home, mailbox, std::move(socket));
+  if (tls) {
+    c->tls.reset(tls->new_session());
+    if (!c->tls || SSL_set_fd(c->tls.get(), fd) != 1) {
+      ERR_clear_error();
+      utils::print_error("Failed to begin a TLS session: out of memory; the connection is closed");
+      return;
+    }
+  }
+  // The handshake and the first head share this deadline.
   c->set_deadline(limits.head_time);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -752,6 +858,7 @@ void Server::Impl::start_connection(int fd) {
 }
 
 void Server::Impl::end_connection(const ConnectionPtr& c) {
+  c->say_goodbye();
   c->close();
   bool last;
   bool erased;
@@ -841,6 +948,7 @@ asio::awaitable<void> Server::Impl::watch(ConnectionPtr c) {
 
 asio::awaitable<bool> Server::Impl::wait(const ConnectionPtr& c, tcp::socket::wait_type type) {
   if (!c->open) co_return false;
+  if (type == tcp::socket::wait_read && c->tls_pending()) co_return true;
   error_code error;
   co_await c->socket.async_wait(type, asio::redirect_error(asio::use_awaitable, error));
   co_return !error && c->open;
@@ -856,38 +964,56 @@ asio::awaitable<long> Server::Impl::read_some(const ConnectionPtr& c) {
       if (!readable) co_return -1;
     }
     c->reserve(read_chunk);
-    const ssize_t got = ::recv(c->fd(), c->in.get() + c->in_end, c->in_capacity - c->in_end, 0);
-    if (got > 0) {
-      c->in_end += static_cast<std::size_t>(got);
-      if (observer.received) observer.received(static_cast<std::uint64_t>(got));
-      co_return got;
+    const Moved got = c->receive(c->in.get() + c->in_end, c->in_capacity - c->in_end, false);
+    if (got.count > 0) {
+      c->in_end += static_cast<std::size_t>(got.count);
+      if (observer.received) observer.received(static_cast<std::uint64_t>(got.count));
+      co_return got.count;
     }
-    if (got == 0) co_return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
-    if (!co_await wait(c, tcp::socket::wait_read)) co_return -1;
+    if (got.count == 0) co_return 0;
+    if (got.count != would_block) co_return -1;
+    if (!co_await wait(c, got.wanted)) co_return -1;
   }
   co_return -1;
 }
 
+// Over TLS, bytes with more to follow wait (see tls_cork_limit) and go out
+// before or with the next ones; `more` false sends everything.
 asio::awaitable<bool> Server::Impl::send_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more) {
+  if (!c->tls) co_return co_await write_all(c, data, size, more);
+  if (c->corked.size() + size <= tls_cork_limit) {
+    c->corked.append(data, size);
+    if (more) co_return c->open;
+    const std::string out = std::move(c->corked);
+    c->corked.clear();
+    co_return co_await write_all(c, out.data(), out.size(), false);
+  }
+  if (!c->corked.empty()) {
+    const std::string out = std::move(c->corked);
+    c->corked.clear();
+    if (!co_await write_all(c, out.data(), out.size(), true)) co_return false;
+  }
+  co_return co_await write_all(c, data, size, more);
+}
+
+asio::awaitable<bool> Server::Impl::write_all(const ConnectionPtr& c, const char* data, std::size_t size, bool more) {
   while (size > 0 && c->open) {
-    const ssize_t sent = ::send(c->fd(), data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (sent > 0) {
-      if (observer.sent) observer.sent(static_cast<std::uint64_t>(sent));
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
+    const Moved sent = c->transmit(data, size, more);
+    if (sent.count > 0) {
+      if (observer.sent) observer.sent(static_cast<std::uint64_t>(sent.count));
+      data += sent.count;
+      size -= static_cast<std::size_t>(sent.count);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (sent.count != would_block) co_return false;
     c->set_deadline(limits.idle_time);
-    if (!co_await wait(c, tcp::socket::wait_write)) co_return false;
+    if (!co_await wait(c, sent.wanted)) co_return false;
   }
   co_return size == 0;
 }
 
 asio::awaitable<bool> Server::Impl::send_file(const ConnectionPtr& c, int file, std::uint64_t offset, std::uint64_t size) {
+  if (c->tls) co_return co_await send_file_copied(c, file, offset, size);
   off_t position = static_cast<off_t>(offset);
   while (size > 0 && c->open) {
     const ssize_t sent = ::sendfile(c->fd(), file, &position, std::min<std::uint64_t>(size, sendfile_chunk));
@@ -915,7 +1041,54 @@ asio::awaitable<bool> Server::Impl::send_file(const ConnectionPtr& c, int file, 
   co_return size == 0;
 }
 
+// Reads a file in pieces and writes each through the connection's TLS.
+asio::awaitable<bool> Server::Impl::send_file_copied(const ConnectionPtr& c, int file, std::uint64_t offset,
+                                                     std::uint64_t size) {
+  const auto piece = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(size, tls_file_chunk)));
+  while (size > 0 && c->open) {
+    const ssize_t got = ::pread(file, piece.get(), std::min<std::uint64_t>(size, tls_file_chunk), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      utils::print_error(got == 0 ? std::string("Failed to send a file: it is shorter than it was; the connection is closed")
+                                  : std::string("Failed to read a file: ") + std::strerror(errno) + "; the connection is closed");
+      co_return false;
+    }
+    offset += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::uint64_t>(got);
+    if (!co_await send_all(c, piece.get(), static_cast<std::size_t>(got), size > 0)) co_return false;
+  }
+  co_return size == 0;
+}
+
+// The server's side of a TLS handshake, within the deadline the connection
+// has. A plain HTTP request is answered 400 in plain text.
+asio::awaitable<bool> Server::Impl::handshake(const ConnectionPtr& c) {
+  while (c->open) {
+    const Moved step = c->handshake();
+    if (step.count > 0) {
+      c->tls_ready = true;
+      co_return true;
+    }
+    if (step.count == would_block) {
+      if (!co_await wait(c, step.wanted)) co_return false;
+      continue;
+    }
+    if (!c->plain_request) co_return false;
+    c->tls.reset();
+    const Request none;
+    Response refusal = empty_answer(400);
+    co_await answer(c, none, refusal, false);
+    co_await linger(c);
+    co_return false;
+  }
+  co_return false;
+}
+
 asio::awaitable<void> Server::Impl::serve(ConnectionPtr c) {
+  if (c->tls && !co_await handshake(c)) {
+    end_connection(c);
+    co_return;
+  }
   for (int served = 0; served < limits.max_requests_per_connection && c->open; ++served) {
     if (c->buffered() == 0 && served > 0) {
       if (stopping) break;
@@ -1051,14 +1224,13 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
         // Nothing has arrived, so no buffer is taken yet; a look tells the
         // end of the stream from a wait.
         char next;
-        const ssize_t seen = ::recv(c->fd(), &next, 1, MSG_PEEK);
-        if (seen == 0) co_return BodyEnd::cut;
-        if (seen < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
+        const Moved seen = c->receive(&next, 1, true);
+        if (seen.count == 0) co_return BodyEnd::cut;
+        if (seen.count < 0) {
+          if (seen.count != would_block) co_return BodyEnd::cut;
           if (Clock::now() >= until) co_return BodyEnd::stopped;
           set_deadline();
-          if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
+          if (!co_await wait(c, seen.wanted)) co_return ended_waiting();
           continue;
         }
       }
@@ -1077,21 +1249,19 @@ asio::awaitable<BodyEnd> Server::Impl::read_body(const ConnectionPtr& c, bhttp::
         left -= now;
         continue;
       }
-      const ssize_t got = ::recv(c->fd(), piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), 0);
-      if (got > 0) {
-        uncounted += static_cast<std::uint64_t>(got);
-        piece.filled += static_cast<std::size_t>(got);
-        left -= static_cast<std::uint64_t>(got);
+      const Moved got = c->receive(piece.end(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.room(), left)), false);
+      if (got.count > 0) {
+        uncounted += static_cast<std::uint64_t>(got.count);
+        piece.filled += static_cast<std::size_t>(got.count);
+        left -= static_cast<std::uint64_t>(got.count);
         continue;
       }
       count();
-      if (got == 0) co_return BodyEnd::cut;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return BodyEnd::cut;
+      if (got.count != would_block) co_return BodyEnd::cut;
       if (piece.filled >= body_piece_minimum && !co_await take(piece)) co_return BodyEnd::stopped;
       if (Clock::now() >= until) co_return BodyEnd::stopped;
       set_deadline();
-      if (!co_await wait(c, tcp::socket::wait_read)) co_return ended_waiting();
+      if (!co_await wait(c, got.wanted)) co_return ended_waiting();
     }
     count();
     co_return piece.filled == 0 || co_await take(piece) ? BodyEnd::complete : BodyEnd::stopped;
@@ -1246,10 +1416,14 @@ asio::awaitable<bool> Server::Impl::receive(const ConnectionPtr& c, const Reques
 asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request& request, Response& response,
                                            bool keep_alive, std::uint64_t received) {
   std::uint64_t body_length = 0;
-  if (!observer.exchanged) co_return co_await send_answer(c, request, response, keep_alive, body_length);
+  if (!observer.exchanged) {
+    const bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+    co_return co_await flush(c) && kept;
+  }
   // Told before the answer, which may end the connection.
   std::string client = peer_address(c->fd());
-  const bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+  bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
+  kept = co_await flush(c) && kept;
   const auto now = Clock::now();
   const auto arrived = request.arrived == Clock::time_point{} ? now : request.arrived;
   observer.exchanged(Exchange{request, response, std::move(client), body_length, received, now - arrived});
@@ -1353,12 +1527,19 @@ asio::awaitable<bool> Server::Impl::send_ranged_stream(const ConnectionPtr& c, c
   co_return true;
 }
 
+// Sends what waits over TLS with more to follow.
+asio::awaitable<bool> Server::Impl::flush(const ConnectionPtr& c) {
+  if (c->corked.empty()) co_return true;
+  co_return co_await send_all(c, "", 0, false);
+}
+
 // Ends a connection whose client may still be sending: the answer is out,
 // so the sending side is shut and what still arrives is read and dropped
 // for a short while, so that closing with unread bytes does not reset the
 // connection before the client has read the answer.
 asio::awaitable<void> Server::Impl::linger(const ConnectionPtr& c) {
   if (!c->open) co_return;
+  c->say_goodbye();
   ::shutdown(c->fd(), SHUT_WR);
   const auto give_up = Clock::now() + limits.drop_time;
   std::uint64_t dropped = 0;

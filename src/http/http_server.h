@@ -10,6 +10,15 @@
 // every full send buffer or new request, which is what a shared loop run by
 // a pool of threads costs (a wake-up and a task switch each time). Accepting,
 // signals and the stop run on the thread that calls run().
+//
+// HTTPS: with TLS credentials every connection is TLS, driven by OpenSSL on
+// the same non-blocking descriptor and the same readiness waits as a plain
+// one: each read or write either moves bytes or names the direction to wait
+// for, so the one request loop, its deadlines and its limits serve both
+// (an Asio SSL stream would need completion-based reads and writes, a
+// second loop beside the readiness one). A plain connection keeps its
+// direct recv, send and sendfile; over TLS a file is read in pieces and
+// written through OpenSSL.
 #pragma once
 
 #include <chrono>
@@ -20,6 +29,7 @@
 
 #include "http/http_message.h"
 #include "http/limits.h"
+#include "http/tls_context.h"
 
 namespace crateward::http {
 
@@ -58,6 +68,11 @@ class Server {
   // addresses that can be bound. False when the host cannot be resolved or
   // not bound, with the reason in `why` ("Address already in use").
   bool listen(const std::string& host, int port, std::string& why);
+  // Speaks HTTPS alone from now on, each new connection with the context
+  // that `credentials` holds when it is accepted; called before run().
+  // A handshake is held to the head's deadline; a plain HTTP request on
+  // the port is answered 400 and its connection closed.
+  void serve_tls(std::shared_ptr<const TlsCredentials> credentials);
   // Serves in the calling thread and a pool until stopped: a first SIGTERM
   // or SIGINT (or stop()) stops accepting, closes idle connections and lets
   // requests in flight finish within Limits::stop_time, then closes what is

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/tls_context.h"
 #include "util/string_utils.h"
 
 namespace crateward {
@@ -183,6 +184,21 @@ void read_objects(const json& objects, ServerConfig& config, std::vector<std::st
   config.shared_objects = s3;
 }
 
+void read_tls(const json& tls, ServerConfig& config, std::vector<std::string>& problems) {
+  TlsSettings settings;
+  MemberReader reader("\"tls\".", problems);
+  reader.member("certificate", text_into(settings.certificate, true));
+  reader.member("key", text_into(settings.key, true));
+  const std::size_t before = problems.size();
+  reader.check(tls, {"certificate", "key"});
+  if (problems.size() == before) {
+    std::vector<std::string> pair_problems;
+    http::TlsContext::load(settings.certificate, settings.key, pair_problems);
+    for (const auto& line : pair_problems) problems.push_back("member \"tls\": " + line);
+  }
+  config.tls = settings;
+}
+
 void read_document(const json& document, ServerConfig& config, std::vector<std::string>& problems) {
   if (!document.is_object()) {
     problems.push_back("the configuration must be a JSON object, not " + found_kind(document));
@@ -210,6 +226,11 @@ void read_document(const json& document, ServerConfig& config, std::vector<std::
   reader.member("objects", [&](const json& value) -> std::optional<std::string> {
     if (!value.is_object()) return "an object";
     read_objects(value, config, problems);
+    return std::nullopt;
+  });
+  reader.member("tls", [&](const json& value) -> std::optional<std::string> {
+    if (!value.is_object()) return "an object";
+    read_tls(value, config, problems);
     return std::nullopt;
   });
   reader.check(document);
@@ -317,6 +338,8 @@ std::vector<std::string> restart_only_changes(const ServerConfig& running, const
       (!a || (a->endpoint == b->endpoint && a->bucket == b->bucket && a->region == b->region &&
               a->access_key == b->access_key && a->secret_key == b->secret_key));
   if (!objects_same) changed.push_back("objects");
+  // A new certificate and key are taken at a reload; HTTPS on or off is not.
+  if (running.tls.has_value() != read.tls.has_value()) changed.push_back("tls");
   return changed;
 }
 

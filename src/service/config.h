@@ -12,6 +12,13 @@
 
 namespace crateward {
 
+// HTTPS: the certificate chain and its private key, both PEM files.
+struct TlsSettings {
+  std::string certificate;
+  std::string key;
+  bool operator==(const TlsSettings&) const = default;
+};
+
 struct ServerConfig {
   std::vector<std::string> write_tokens;
   // The store directory; with shared objects it holds only upload files
@@ -25,6 +32,8 @@ struct ServerConfig {
   std::optional<SharedObjectSettings> shared_objects;
   // One line per answered request on standard output.
   bool access_log = true;
+  // With it the port speaks HTTPS alone.
+  std::optional<TlsSettings> tls;
 };
 
 // What reading a configuration file gave: the settings (members the file
@@ -38,7 +47,8 @@ struct ConfigReading {
 
 // Reads the file at `path` strictly: it must hold one JSON object and
 // nothing after it; an unknown member, a member of a wrong type and a port
-// outside 0-65535 are problems, each named by its member. A file that
+// outside 0-65535 are problems, each named by its member, and so are TLS
+// files that cannot be read or a key that does not match its certificate. A file that
 // selects a shared backend holds secrets, so it must be writable by its
 // owner alone and readable by nobody but the owner and the group (mode 0600
 // or 0640). Never throws.

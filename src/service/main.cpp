@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   ServerConfig config;
   if (!load_startup_config(*path, !options.config, config)) return 1;
   utils::print_info("Starting crateward " + std::string(version) + " at " + config.host + ":" +
-                    std::to_string(config.port));
+                    std::to_string(config.port) + (config.tls ? " (HTTPS)" : ""));
   utils::print_info("Object store path: " + utils::quoted(config.object_store_path));
   if (config.postgres_index || config.shared_objects) utils::print_info(describe_backends(config));
 

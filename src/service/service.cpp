@@ -215,10 +215,18 @@ bool Service::start(const http::Limits& limits) {
     utils::print_error("Database is not initialized. Cannot start server.");
     return false;
   }
+  if (config.tls) {
+    std::vector<std::string> problems;
+    std::shared_ptr<const http::TlsContext> context = http::TlsContext::load(config.tls->certificate, config.tls->key, problems);
+    for (const auto& problem : problems) utils::print_error("TLS: " + problem);
+    if (!context) return false;
+    tls_credentials = std::make_shared<http::TlsCredentials>(std::move(context));
+  }
   setup_routes();
   {
     std::lock_guard<std::mutex> lock(http_server_mutex);
     http_server = std::make_unique<http::Server>(router, limits, observer());
+    if (tls_credentials) http_server->serve_tls(tls_credentials);
   }
   std::string why;
   if (!http_server->listen(config.host, config.port, why)) {
@@ -285,6 +293,7 @@ bool Service::reload() {
     std::lock_guard<std::mutex> lock(settings_mutex);
     write_tokens = std::make_shared<const std::vector<std::string>>(reading.config->write_tokens);
   }
+  const bool new_pair = reading.config->tls && tls_credentials && reload_tls(*reading.config->tls);
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const bool logging = log_from != never && log_until == never;
   if (reading.config->access_log && !logging) {
@@ -294,7 +303,19 @@ bool Service::reload() {
     log_until = now;
   }
   utils::print_info("Configuration reloaded: " + std::to_string(reading.config->write_tokens.size()) +
-                    " write token(s), access log " + (reading.config->access_log ? "on" : "off"));
+                    " write token(s), access log " + (reading.config->access_log ? "on" : "off") +
+                    (new_pair ? ", TLS certificate read again" : ""));
+  return true;
+}
+
+bool Service::reload_tls(const TlsSettings& settings) {
+  std::vector<std::string> problems;
+  std::shared_ptr<const http::TlsContext> context = http::TlsContext::load(settings.certificate, settings.key, problems);
+  if (!context) {
+    utils::print_error("Reload: the TLS certificate in use is kept: " + (problems.empty() ? "" : problems.front()));
+    return false;
+  }
+  tls_credentials->replace(std::move(context));
   return true;
 }
 

@@ -51,7 +51,9 @@ class Service {
   // serves, SIGHUP reloads the configuration (see reload()).
   bool start(const http::Limits& limits = http::Limits{});
   // Reads the configuration file again and applies the write tokens and
-  // access_log for the requests that follow; no connection is closed. A
+  // access_log for the requests that follow, and the TLS certificate and
+  // key for the connections that follow (a pair that cannot be used keeps
+  // the one in force, with one line); no connection is closed. A
   // changed member that needs a restart is reported in one line and keeps
   // its running value; a file that fails its checks changes nothing and is
   // reported in one line. True when the file was applied.
@@ -118,6 +120,9 @@ class Service {
 
   // Waits for SIGHUP (blocked in every thread) and reloads, until stopped.
   void watch_reload_signal();
+  // Makes new HTTPS connections use the pair the settings name; false, with
+  // one line, when it cannot be used.
+  bool reload_tls(const TlsSettings& settings);
   http::Observer observer();
   void log_exchange(const http::Exchange& exchange) const;
 
@@ -137,6 +142,8 @@ class Service {
   http::Router router;
   std::mutex http_server_mutex;
   std::unique_ptr<http::Server> http_server;  // guarded by http_server_mutex
+  // The certificate and key that new HTTPS connections take (none for HTTP).
+  std::shared_ptr<http::TlsCredentials> tls_credentials;
   std::unique_ptr<Store> store;  // upload files, and the local objects
   bool store_refused = false;
   std::unique_ptr<Objects> objects;
