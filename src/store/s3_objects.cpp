@@ -1,11 +1,8 @@
 #include "store/s3_objects.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "util/digest.h"
@@ -16,108 +13,28 @@ namespace crateward {
 
 namespace {
 
-// How much of a download is held between the store and the client.
-constexpr std::size_t read_ahead_limit = 1024 * 1024;
-
-// One GET from the store, read by a thread of its own into a bounded
-// buffer and taken from it piece by piece. Destroying it stops the
-// transfer.
-class RemoteRead {
- public:
-  RemoteRead(S3Client& client, std::string key, std::optional<ByteRange> range)
-      : reader([this, &client, key = std::move(key), range] { run(client, key, range); }) {}
-
-  ~RemoteRead() {
-    {
-      std::lock_guard lock(mutex);
-      cancelled = true;
-    }
-    changed.notify_all();
-    reader.join();
-  }
-  RemoteRead(const RemoteRead&) = delete;
-  RemoteRead& operator=(const RemoteRead&) = delete;
-
-  // Waits for the answer's head: the object's length when it is there;
-  // nothing when it is missing or the request failed (see result()).
-  std::optional<std::uint64_t> length() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return known_length || done; });
-    return known_length;
-  }
-  Lookup result() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return done; });
-    return outcome;
-  }
-
-  // Appends what arrived (waiting for something); false once the transfer
-  // ended, or failed with nothing more to give.
-  bool next(std::string& piece) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !buffer.empty() || done; });
-    if (buffer.empty()) return false;
-    piece.append(buffer);
-    buffer.clear();
-    lock.unlock();
-    changed.notify_all();
-    return true;
-  }
-
- private:
-  void run(S3Client& client, const std::string& key, const std::optional<ByteRange>& range) {
-    const S3Sink sink = [this](const char* data, std::size_t size) {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return buffer.size() < read_ahead_limit || cancelled; });
-      if (cancelled) return false;
-      buffer.append(data, size);
-      lock.unlock();
-      changed.notify_all();
-      return true;
-    };
-    const S3Ready ready = [this](std::uint64_t size) {
-      {
-        std::lock_guard lock(mutex);
-        known_length = size;
-      }
-      changed.notify_all();
-    };
-    const Lookup got = client.get(key, range, sink, ready);
-    {
-      std::lock_guard lock(mutex);
-      outcome = got;
-      done = true;
-    }
-    changed.notify_all();
-  }
-
-  // mutex guards the five fields below; `changed` tells of a change to any.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string buffer;
-  std::optional<std::uint64_t> known_length;
-  Lookup outcome = Lookup::failed;
-  bool done = false;
-  bool cancelled = false;
-  std::thread reader;  // last: it starts once the rest is ready
-};
-
-// The reads of one answer's body: a whole-object read begun before the
+// The reads of one answer's body: a whole-object download begun before the
 // answer was made (its head told the length), used for the whole body, and
-// ranged reads begun when a range is sent. Used by one connection at a time.
+// ranged downloads begun when a range is sent. Each runs only while the
+// answer asks for its next piece, on the thread that asks. Used by one
+// connection at a time.
 struct BodyReads {
   BodyReads(S3Client& client, std::string key, std::uint64_t size) : client(client), key(std::move(key)), size(size) {}
 
   PieceReader open(std::uint64_t first, std::uint64_t last) {
-    std::shared_ptr<RemoteRead> read;
+    std::shared_ptr<S3Download> read;
     if (first == 0 && last + 1 == size && begun) {
       read = std::move(begun);
     } else {
-      // A range: the whole read would move bytes nobody asked for.
+      // A range: the whole download would move bytes nobody asked for.
       begun.reset();
       std::optional<ByteRange> range;
       if (first != 0 || last + 1 != size) range = ByteRange{first, last};
-      read = std::make_shared<RemoteRead>(client, key, range);
+      read = client.download(key, range);
+      std::uint64_t length = 0;
+      if (read->begin(length) != Lookup::found || length != last - first + 1) {
+        return [](std::string&) { return false; };
+      }
     }
     return [read](std::string& piece) { return read->next(piece); };
   }
@@ -125,7 +42,7 @@ struct BodyReads {
   S3Client& client;
   std::string key;
   std::uint64_t size;
-  std::shared_ptr<RemoteRead> begun;
+  std::shared_ptr<S3Download> begun;
 };
 
 class S3Objects final : public Objects {
@@ -161,23 +78,17 @@ class S3Objects final : public Objects {
   ObjectSource open(const std::string& hash_text, const ReadIntent& intent) override {
     ObjectSource source;
     if (hash_text.size() > max_object_name) return source;
-    std::shared_ptr<RemoteRead> begun;
+    std::shared_ptr<S3Download> begun;
     std::uint64_t size = 0;
     // A conditional GET most often ends as 304, without a body.
     if (intent.body && !intent.ranged && !intent.conditional) {
       // One request: the GET's head gives the length the answer needs.
-      begun = std::make_shared<RemoteRead>(client, hash_text, std::nullopt);
-      const std::optional<std::uint64_t> length = begun->length();
-      if (!length) {
-        const Lookup found = begun->result();
-        if (found == Lookup::missing) return source;
-        if (found == Lookup::found) {
-          utils::print_error("S3 GET of " + bucket + "/" + hash_text + " answered without a Content-Length");
-        }
-        source.opened = Lookup::failed;
+      begun = client.download(hash_text, std::nullopt);
+      const Lookup found = begun->begin(size);
+      if (found != Lookup::found) {
+        source.opened = found;
         return source;
       }
-      size = *length;
     } else {
       ObjectFacts facts;
       const Lookup found = client.head(hash_text, facts);
