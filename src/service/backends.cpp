@@ -42,7 +42,7 @@ std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) 
   S3Settings settings = s3_settings(*config.shared_objects);
   settings.timeout_ms = static_cast<long>(std::min<std::uint64_t>(config.objects_timeout_ms, max_timeout_ms));
   settings.connections = static_cast<std::size_t>(config.objects_connections);
-  return s3_objects(std::move(settings));
+  return s3_objects(std::move(settings), config.cache);
 #else
   (void)store;
   missing_backend("The S3 object store");

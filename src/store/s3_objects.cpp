@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "store/object_cache.h"
 #include "util/digest.h"
 #include "util/hash.h"
 #include "util/string_utils.h"
@@ -21,10 +22,25 @@ namespace {
 struct BodyReads {
   BodyReads(S3Client& client, std::string key, std::uint64_t size) : client(client), key(std::move(key)), size(size) {}
 
+  // The whole download, copied into `fill` on the way; the copy is put in
+  // place once the last byte arrived, and dropped when the body is cut.
+  static PieceReader copied(std::shared_ptr<S3Download> read, std::shared_ptr<CacheFill> fill) {
+    return [read, fill](std::string& piece) {
+      const std::size_t before = piece.size();
+      const bool more = read->next(piece);
+      if (fill) {
+        fill->append(piece.data() + before, piece.size() - before);
+        // The answer takes no more pieces once it has its length.
+        if (fill->whole()) fill->commit();
+      }
+      return more;
+    };
+  }
+
   PieceReader open(std::uint64_t first, std::uint64_t last) {
     std::shared_ptr<S3Download> read;
     if (first == 0 && last + 1 == size && begun) {
-      read = std::move(begun);
+      return copied(std::move(begun), std::move(fill));
     } else {
       // A range: the whole download would move bytes nobody asked for.
       begun.reset();
@@ -43,11 +59,15 @@ struct BodyReads {
   std::string key;
   std::uint64_t size;
   std::shared_ptr<S3Download> begun;
+  std::shared_ptr<CacheFill> fill;  // for the begun download, when it is cached
 };
 
 class S3Objects final : public Objects {
  public:
-  explicit S3Objects(S3Settings settings) : bucket(settings.access.bucket), client(std::move(settings)) {}
+  S3Objects(S3Settings settings, std::optional<CacheSettings> cached)
+      : bucket(settings.access.bucket), client(std::move(settings)) {
+    if (cached) cache = std::make_unique<ObjectCache>(std::move(*cached));
+  }
 
   Placement place(UploadFile& upload) override {
     const std::string key = hash_text(upload.hash());
@@ -57,13 +77,17 @@ class S3Objects final : public Objects {
     // one more try.
     for (int attempt = 1; attempt <= 2; ++attempt) {
       const S3Put put = client.put_new(key, upload.path(), facts);
-      if (put == S3Put::stored) return Placement::settled(PlaceOutcome::stored);
+      if (put == S3Put::stored) {
+        if (cache) cache->add_file(key, upload.path(), upload.size());
+        return Placement::settled(PlaceOutcome::stored);
+      }
       if (put == S3Put::failed) return Placement::settled(PlaceOutcome::failed);
       ObjectFacts stored;
       const Lookup there = client.head(key, stored);
       if (there == Lookup::failed) return Placement::settled(PlaceOutcome::failed);
       if (there == Lookup::missing) continue;
       if (stored.size == facts.size && stored.sha256 == facts.sha256) {
+        if (cache) cache->add_file(key, upload.path(), upload.size());
         return Placement::settled(PlaceOutcome::already_present);
       }
       utils::print_error("Content hash collision: " + key + " is stored in bucket " + utils::quoted(bucket) +
@@ -78,6 +102,10 @@ class S3Objects final : public Objects {
   ObjectSource open(const std::string& hash_text, const ReadIntent& intent) override {
     ObjectSource source;
     if (hash_text.size() > max_object_name) return source;
+    if (cache) {
+      ObjectSource copy = cache->open(hash_text);
+      if (copy.opened == Lookup::found) return copy;
+    }
     std::shared_ptr<S3Download> begun;
     std::uint64_t size = 0;
     // A conditional GET most often ends as 304, without a body.
@@ -100,6 +128,7 @@ class S3Objects final : public Objects {
       size = facts.size;
     }
     auto reads = std::make_shared<BodyReads>(client, hash_text, size);
+    if (begun && cache) reads->fill = cache->fill(hash_text, size);
     reads->begun = std::move(begun);
     source.opened = Lookup::found;
     source.size = size;
@@ -112,10 +141,13 @@ class S3Objects final : public Objects {
  private:
   std::string bucket;
   S3Client client;
+  std::unique_ptr<ObjectCache> cache;
 };
 
 }  // namespace
 
-std::unique_ptr<Objects> s3_objects(S3Settings settings) { return std::make_unique<S3Objects>(std::move(settings)); }
+std::unique_ptr<Objects> s3_objects(S3Settings settings, std::optional<CacheSettings> cache) {
+  return std::make_unique<S3Objects>(std::move(settings), std::move(cache));
+}
 
 }  // namespace crateward
