@@ -726,8 +726,6 @@ bool S3Download::next(std::string& piece) {
   return true;
 }
 
-bool S3Download::complete() const { return ended && whole && buffer.empty(); }
-
 S3Settings s3_settings(const SharedObjectSettings& shared) {
   S3Settings settings;
   settings.access = shared;

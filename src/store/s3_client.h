@@ -143,8 +143,6 @@ class S3Download {
   // once the body ended, or the transfer failed (one line printed) with
   // nothing more to give.
   bool next(std::string& piece);
-  // After next() gave false: whether the body arrived whole.
-  bool complete() const;
 
  private:
   friend class S3Client;

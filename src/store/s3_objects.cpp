@@ -38,19 +38,17 @@ struct BodyReads {
   }
 
   PieceReader open(std::uint64_t first, std::uint64_t last) {
-    std::shared_ptr<S3Download> read;
-    if (first == 0 && last + 1 == size && begun) {
-      return copied(std::move(begun), std::move(fill));
-    } else {
-      // A range: the whole download would move bytes nobody asked for.
-      begun.reset();
-      std::optional<ByteRange> range;
-      if (first != 0 || last + 1 != size) range = ByteRange{first, last};
-      read = client.download(key, range);
-      std::uint64_t length = 0;
-      if (read->begin(length) != Lookup::found || length != last - first + 1) {
-        return [](std::string&) { return false; };
-      }
+    const bool whole = first == 0 && last + 1 == size;
+    if (whole && begun) return copied(std::move(begun), std::move(fill));
+    // A range: the whole download would move bytes nobody asked for.
+    begun.reset();
+    fill.reset();
+    std::optional<ByteRange> range;
+    if (!whole) range = ByteRange{first, last};
+    std::shared_ptr<S3Download> read = client.download(key, range);
+    std::uint64_t length = 0;
+    if (read->begin(length) != Lookup::found || length != last - first + 1) {
+      return [](std::string&) { return false; };
     }
     return [read](std::string& piece) { return read->next(piece); };
   }
