@@ -30,7 +30,10 @@ constexpr const char* meta_sha256 = "x-amz-meta-sha256";
 
 constexpr long transfer_buffer_size = 512 * 1024;
 // A download gives its bytes in pieces of about this size.
-constexpr std::size_t piece_limit = 256 * 1024;
+constexpr std::size_t piece_limit = 512 * 1024;
+// ... and holds back fewer bytes than this only while more arrive within a
+// poll.
+constexpr std::size_t min_piece = 128 * 1024;
 // Calls of a small body end within the deadline as a whole.
 constexpr std::uint64_t small_body = 1024 * 1024;
 // Below this many bytes a second for the deadline's length, a transfer is
@@ -683,9 +686,10 @@ void S3Download::drive(const Enough& enough) {
       return;
     }
     if (enough()) return;
-    // Bytes in hand go out as soon as no more are ready at once.
-    const bool holding = !buffer.empty();
-    if (!call->wait(holding ? 0 : poll_slice_ms) && holding) return;
+    // A piece goes out once no more bytes are ready at once, or, while it is
+    // small, once none came within a poll.
+    const bool ready = call->wait(buffer.size() >= min_piece ? 0 : poll_slice_ms);
+    if (!ready && !buffer.empty()) return;
   }
 }
 
