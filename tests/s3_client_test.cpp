@@ -36,9 +36,7 @@ S3Settings gateway(const std::string& name) {
   settings.access.region = engine_setting("S3_REGION");
   settings.access.access_key = engine_setting("S3_ACCESS_KEY");
   settings.access.secret_key = engine_setting("S3_SECRET_KEY");
-  settings.connect_timeout_ms = 2000;
-  settings.control_timeout_s = 10;
-  settings.stall_timeout_s = 10;
+  settings.timeout_ms = 10000;
   return settings;
 }
 
@@ -364,8 +362,7 @@ TEST_F(S3ClientTest, SilentGatewayTimesOut) {
   write_file(scratch / "hello", "hello");
   ASSERT_EQ(a.put_new(key, scratch / "hello", facts_for("hello", sha256_of_hello)), S3Put::stored);
   S3Settings settings = gateway("B");
-  settings.control_timeout_s = 2;
-  settings.stall_timeout_s = 2;
+  settings.timeout_ms = 2000;
   S3Client impatient(settings);
 
   ASSERT_TRUE(engines_command("pause-gateway", "b"));

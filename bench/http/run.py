@@ -1382,6 +1382,9 @@ CLUSTER_CONNECTIONS = 64
 CLUSTER_UPLOAD_BYTES = 256 * MiB
 CLUSTER_UPLOADS = {"4 KiB": 4 * KiB, "1 MiB": 1 * MiB}
 CLUSTER_DOWNLOADS = {"1 MiB": (1 * MiB, CLUSTER_CLIENTS), "64 MiB": (64 * MiB, 4)}
+# The downloads also measured through the twin processes that keep a cache.
+CLUSTER_CACHED_DOWNLOADS = ("64 MiB",)
+CLUSTER_CACHE_BYTES = 1024 * MiB
 ENGINE_VERSIONS = (([os.path.join(POSTGRES_BIN, "postgres"), "--version"], r"\(PostgreSQL\) (\S+)"),
                    (["ceph", "--version"], r"ceph version (\S+)"),
                    (["wrk", "--version"], r"wrk (\S+)"))
@@ -1446,12 +1449,15 @@ class Engines:
 
 class ClusterSetup:
     """crateward as `count` processes over one fresh schema and the bucket;
-    client i talks to process i modulo count."""
+    client i talks to process i modulo count. Beside each process runs a twin
+    on the same schema and gateway with a local cache of objects, for the
+    cached rows."""
 
     def __init__(self, count):
         self.count = count
         self.name = f"{count} process" + ("es" if count > 1 else "")
         self.processes = []
+        self.cached = []
 
     def start(self, folder, binary, engines):
         schema = f"bench_{self.count}p"
@@ -1459,13 +1465,20 @@ class ClusterSetup:
         for i in range(self.count):
             self.processes.append(Crateward(folder, binary, name=f"crateward-{self.count}p-{i}",
                                             shared=engines.shared_config(schema, i)))
+            cache = {"path": os.path.join(folder, f"cache-{self.count}p-{i}"),
+                     "max_bytes": CLUSTER_CACHE_BYTES}
+            self.cached.append(Crateward(folder, binary, name=f"crateward-{self.count}p-{i}-cached",
+                                         shared=dict(engines.shared_config(schema, i), cache=cache)))
 
     def stop(self):
-        for process in self.processes:
+        for process in self.processes + self.cached:
             process.stop()
 
     def server_for(self, client):
         return self.processes[client % self.count]
+
+    def cached_for(self, client):
+        return self.cached[client % self.count]
 
 
 def cluster_upload_worker(server, client, size, limit, duration, stamp, start_at, queue):
@@ -1565,13 +1578,15 @@ class ClusterBenchmark:
 
     def downloads(self):
         results = self.results
-        for label, (size, clients) in CLUSTER_DOWNLOADS.items():
-            row = f"download {label}, {clients} clients"
+        runs = [(label, size, clients, False) for label, (size, clients) in CLUSTER_DOWNLOADS.items()]
+        runs += [(label, *CLUSTER_DOWNLOADS[label], True) for label in CLUSTER_CACHED_DOWNLOADS]
+        for label, size, clients, cached in runs:
+            row = f"download {label}, {clients} clients" + (", cached" if cached else "")
             results.row(row, "MiB/s")
 
-            def download(setup, size=size, clients=clients, row=row):
+            def download(setup, size=size, clients=clients, row=row, cached=cached):
                 done, failed, _, elapsed = run_clients(
-                    setup.server_for, clients, cluster_download_worker,
+                    setup.cached_for if cached else setup.server_for, clients, cluster_download_worker,
                     lambda i: (f"/object/bench:dl-{size}", size, self.args.duration),
                     self.args.duration)
                 results.add(row, setup.name, done * size / elapsed / MiB, failed)
@@ -1582,19 +1597,21 @@ class ClusterBenchmark:
         threads shared out among them; the rates summed."""
         results = self.results
         total_threads = max(2, (os.cpu_count() or 2) // 4)
-        for what, path in (("GET /hash/KEY", "/hash/bench:rate-1k"),
-                           ("GET 1 KiB object", "/object/bench:rate-1k")):
-            row = f"{what}, {CLUSTER_CONNECTIONS} connections"
+        for what, path, cached in (("GET /hash/KEY", "/hash/bench:rate-1k", False),
+                                   ("GET 1 KiB object", "/object/bench:rate-1k", False),
+                                   ("GET 1 KiB object", "/object/bench:rate-1k", True)):
+            row = f"{what}, {CLUSTER_CONNECTIONS} connections" + (", cached" if cached else "")
             results.row(row, "requests/s")
             results.row(row + ": p99 (slowest process)", "ms", higher=False)
 
-            def rate(setup, path=path, row=row):
+            def rate(setup, path=path, row=row, cached=cached):
                 n = setup.count
                 outcomes = [None] * n
+                processes = setup.cached if cached else setup.processes
 
                 def one(i):
                     connections = CLUSTER_CONNECTIONS // n + (i < CLUSTER_CONNECTIONS % n)
-                    outcomes[i] = run_wrk(setup.processes[i].port, path, connections,
+                    outcomes[i] = run_wrk(processes[i].port, path, connections,
                                           self.args.duration, threads=max(2, total_threads // n))
                 threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
                 for thread in threads:

@@ -1,6 +1,8 @@
 #include "service/backends.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "index/database.h"
 #include "util/string_utils.h"
@@ -13,6 +15,9 @@
 namespace crateward {
 
 namespace {
+
+// Longer deadlines than a day are taken as a day.
+[[maybe_unused]] constexpr std::uint64_t max_timeout_ms = 24ull * 3600 * 1000;
 
 
 [[maybe_unused]] [[noreturn]] void missing_backend(const char* what) {
@@ -34,7 +39,10 @@ std::unique_ptr<Index> open_index(const ServerConfig& config) {
 std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) {
   if (!config.shared_objects) return local_objects(store);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return s3_objects(s3_settings(*config.shared_objects));
+  S3Settings settings = s3_settings(*config.shared_objects);
+  settings.timeout_ms = static_cast<long>(std::min<std::uint64_t>(config.objects_timeout_ms, max_timeout_ms));
+  settings.connections = static_cast<std::size_t>(config.objects_connections);
+  return s3_objects(std::move(settings), config.cache);
 #else
   (void)store;
   missing_backend("The S3 object store");

@@ -40,6 +40,7 @@ namespace {
 const char* const text_kind = "a text";
 const char* const nonempty_text_kind = "a non-empty text";
 const char* const port_kind = "a whole number from 0 to 65535";
+const char* const positive_kind = "a whole number above 0";
 
 // What a value is, for a message: its type, or the number itself.
 std::string found_kind(const json& value) {
@@ -146,6 +147,14 @@ std::optional<std::string> read_port(const json& value, std::uint16_t& port) {
   return std::nullopt;
 }
 
+MemberReader::Read positive_into(std::uint64_t& out) {
+  return [&out](const json& value) -> std::optional<std::string> {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) return positive_kind;
+    out = value.get<std::uint64_t>();
+    return std::nullopt;
+  };
+}
+
 std::optional<std::string> read_tokens(const json& value, std::vector<std::string>& tokens) {
   const char* const kind = "a list of texts";
   if (!value.is_array()) return kind;
@@ -180,6 +189,8 @@ void read_objects(const json& objects, ServerConfig& config, std::vector<std::st
     inner.check(value, {"endpoint", "bucket", "region", "access_key", "secret_key"});
     return std::nullopt;
   });
+  reader.member("timeout_ms", positive_into(config.objects_timeout_ms));
+  reader.member("connections", positive_into(config.objects_connections));
   reader.check(objects, {"s3"});
   config.shared_objects = s3;
 }
@@ -197,6 +208,19 @@ void read_tls(const json& tls, ServerConfig& config, std::vector<std::string>& p
     for (const auto& line : pair_problems) problems.push_back("member \"tls\": " + line);
   }
   config.tls = settings;
+}
+
+void read_cache(const json& cache, ServerConfig& config, std::vector<std::string>& problems) {
+  MemberReader reader("\"cache\".", problems);
+  CacheSettings settings;
+  reader.member("path", [&](const json& value) -> std::optional<std::string> {
+    if (!value.is_string() || value.get<std::string>().empty()) return nonempty_text_kind;
+    settings.path = value.get<std::string>();
+    return std::nullopt;
+  });
+  reader.member("max_bytes", positive_into(settings.max_bytes));
+  reader.check(cache, {"path", "max_bytes"});
+  config.cache = settings;
 }
 
 void read_document(const json& document, ServerConfig& config, std::vector<std::string>& problems) {
@@ -231,6 +255,11 @@ void read_document(const json& document, ServerConfig& config, std::vector<std::
   reader.member("tls", [&](const json& value) -> std::optional<std::string> {
     if (!value.is_object()) return "an object";
     read_tls(value, config, problems);
+    return std::nullopt;
+  });
+  reader.member("cache", [&](const json& value) -> std::optional<std::string> {
+    if (!value.is_object()) return "an object";
+    read_cache(value, config, problems);
     return std::nullopt;
   });
   reader.check(document);
@@ -337,7 +366,15 @@ std::vector<std::string> restart_only_changes(const ServerConfig& running, const
       a.has_value() == b.has_value() &&
       (!a || (a->endpoint == b->endpoint && a->bucket == b->bucket && a->region == b->region &&
               a->access_key == b->access_key && a->secret_key == b->secret_key));
-  if (!objects_same) changed.push_back("objects");
+  if (!objects_same || running.objects_timeout_ms != read.objects_timeout_ms ||
+      running.objects_connections != read.objects_connections) {
+    changed.push_back("objects");
+  }
+  const auto& c = running.cache;
+  const auto& d = read.cache;
+  if (c.has_value() != d.has_value() || (c && (c->path != d->path || c->max_bytes != d->max_bytes))) {
+    changed.push_back("cache");
+  }
   // A new certificate and key are taken at a reload; HTTPS on or off is not.
   if (running.tls.has_value() != read.tls.has_value()) changed.push_back("tls");
   return changed;

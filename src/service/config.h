@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/cache_settings.h"
 #include "store/s3_settings.h"
 
 namespace crateward {
@@ -30,6 +31,12 @@ struct ServerConfig {
   // index is then kept in PostgreSQL instead of the store directory.
   std::optional<std::string> postgres_index;
   std::optional<SharedObjectSettings> shared_objects;
+  // The deadline of each call to the object store, and the connections to
+  // it kept open.
+  std::uint64_t objects_timeout_ms = 3000;
+  std::uint64_t objects_connections = 16;
+  // A folder of copies of shared objects, kept under a size.
+  std::optional<CacheSettings> cache;
   // One line per answered request on standard output.
   bool access_log = true;
   // With it the port speaks HTTPS alone.

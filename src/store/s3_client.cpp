@@ -28,9 +28,20 @@ constexpr const char* if_none_match = "If-None-Match: *";
 constexpr const char* meta_size = "x-amz-meta-size";
 constexpr const char* meta_sha256 = "x-amz-meta-sha256";
 
-// Idle handles kept for reuse, each with its open connection.
-constexpr std::size_t max_idle_handles = 64;
 constexpr long transfer_buffer_size = 512 * 1024;
+// A download gives its bytes in pieces of about this size.
+constexpr std::size_t piece_limit = 512 * 1024;
+// ... and holds back fewer bytes than this only while more arrive within a
+// poll.
+constexpr std::size_t min_piece = 128 * 1024;
+// Calls of a small body end within the deadline as a whole.
+constexpr std::uint64_t small_body = 1024 * 1024;
+// Below this many bytes a second for the deadline's length, a transfer is
+// given up.
+constexpr long low_speed_limit = 1024;
+// The longest single wait for a transfer's sockets; libcurl's own timeouts
+// end a transfer on the next run after them.
+constexpr int poll_slice_ms = 1000;
 // Error bodies are short XML documents; more than this is not kept.
 constexpr std::size_t max_error_body = 16 * 1024;
 constexpr std::size_t max_parts = 10000;
@@ -134,39 +145,47 @@ struct HeaderList {
 
 }  // namespace
 
-// Easy handles that are not in use. A handle keeps its connections open
-// between requests, so taking one usually means reusing a connection.
+// An easy handle with a multi handle of its own, through which it always
+// runs: the multi handle keeps the open connections between requests.
+struct S3Client::Handle {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Handle() = default;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return multi && easy; }
+};
+
+// Handles that are not in use. Taking one usually means reusing one of its
+// open connections.
 class S3Client::HandlePool {
  public:
-  ~HandlePool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-  }
-  CURL* take() {
+  explicit HandlePool(std::size_t kept) : kept(kept) {}
+  std::unique_ptr<Handle> take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        std::unique_ptr<Handle> handle = std::move(idle.back());
         idle.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    return std::make_unique<Handle>();
   }
-  void give_back(CURL* handle) {
-    curl_easy_reset(handle);  // keeps the open connections
-    {
-      std::lock_guard lock(mutex);
-      if (idle.size() < max_idle_handles) {
-        idle.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
+  void give_back(std::unique_ptr<Handle> handle) {
+    curl_easy_reset(handle->easy);  // the multi handle keeps the connections
+    std::lock_guard lock(mutex);
+    if (idle.size() < kept) idle.push_back(std::move(handle));
   }
 
  private:
+  const std::size_t kept;
   std::mutex mutex;
-  std::vector<CURL*> idle;  // guarded by mutex
+  std::vector<std::unique_ptr<Handle>> idle;  // guarded by mutex
 };
 
 struct S3Client::Request {
@@ -184,9 +203,12 @@ struct S3Client::Request {
   // Receives the body of an answer with sink_status; any other answer's body
   // is kept (bounded).
   const S3Sink* sink = nullptr;
+  // Or: the body of such an answer is appended here, and the transfer is
+  // paused while it holds piece_limit bytes or more.
+  std::string* pieces = nullptr;
   long sink_status = 0;
   const S3Ready* ready = nullptr;  // told the length when the sink's answer begins
-  bool control = false;  // a request with the short overall timeout
+  bool bounded = false;  // the whole call must end within the deadline
 };
 
 struct S3Client::Reply {
@@ -197,22 +219,26 @@ struct S3Client::Reply {
   std::string error;                           // libcurl's text
   bool sink_stopped = false;
   int read_errno = 0;
+  std::uint64_t received = 0;  // bytes of the body given to the sink
 };
 
 namespace {
 
+// What the callbacks of one transfer work with.
 struct Transfer {
-  CURL* handle;
-  const S3Sink* sink;
-  long sink_status;
-  const S3Ready* ready;
-  int fd;
-  std::uint64_t offset;
-  std::uint64_t remaining;
-  std::map<std::string, std::string>* headers;
-  std::string* body;
-  bool* sink_stopped;
-  int* read_errno;
+  CURL* handle = nullptr;
+  const S3Sink* sink = nullptr;
+  std::string* pieces = nullptr;
+  long sink_status = 0;
+  const S3Ready* ready = nullptr;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  std::map<std::string, std::string>* headers = nullptr;
+  std::string* body = nullptr;
+  bool* sink_stopped = nullptr;
+  int* read_errno = nullptr;
+  std::uint64_t* received = nullptr;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -241,8 +267,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer->sink && status == transfer->sink_status) {
-    if ((*transfer->sink)(data, bytes)) return bytes;
+  if (status == transfer->sink_status && transfer->pieces) {
+    if (transfer->pieces->size() >= piece_limit) return CURL_WRITEFUNC_PAUSE;
+    transfer->pieces->append(data, bytes);
+    *transfer->received += bytes;
+    return bytes;
+  }
+  if (status == transfer->sink_status && transfer->sink) {
+    if ((*transfer->sink)(data, bytes)) {
+      *transfer->received += bytes;
+      return bytes;
+    }
     *transfer->sink_stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -271,10 +306,59 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// One request on a handle of the pool, from its start to its end: the
+// handle goes back to the pool when the call is destroyed.
+struct S3Client::Call {
+  Call(HandlePool& pool, Request given) : pool(pool), handle(pool.take()), request(std::move(given)) {}
+  ~Call() {
+    if (!handle) return;
+    if (added) curl_multi_remove_handle(handle->multi, handle->easy);
+    if (handle->valid()) pool.give_back(std::move(handle));
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Runs what is ready; true while the transfer goes on. Once it ended,
+  // reply holds the outcome.
+  bool run() {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(handle->multi, &running);
+    if (code != CURLM_OK) {
+      reply.code = CURLE_RECV_ERROR;
+      reply.error = curl_multi_strerror(code);
+      return false;
+    }
+    if (running > 0) return true;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle->multi, &left)) {
+      if (message->msg == CURLMSG_DONE) reply.code = message->data.result;
+    }
+    curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (reply.error.empty()) reply.error = error_buffer;
+    return false;
+  }
+  // Waits up to wait_ms for the transfer's sockets (or its next timeout);
+  // true when one of them is ready.
+  bool wait(int wait_ms) {
+    int ready = 0;
+    curl_multi_poll(handle->multi, nullptr, 0, wait_ms, &ready);
+    return ready > 0;
+  }
+
+  HandlePool& pool;
+  std::unique_ptr<Handle> handle;
+  Request request;
+  Reply reply;
+  Transfer transfer;
+  HeaderList headers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool added = false;
+};
+
 S3Client::S3Client(S3Settings given)
     : settings(std::move(given)),
       signing("aws:amz:" + settings.access.region + ":s3"),
-      handles(std::make_unique<HandlePool>()) {
+      handles(std::make_unique<HandlePool>(settings.connections)) {
   initialise_curl();
   while (!settings.access.endpoint.empty() && settings.access.endpoint.back() == '/') settings.access.endpoint.pop_back();
 }
@@ -301,18 +385,19 @@ void S3Client::report(const std::string& operation, const std::string& key, cons
                      printable_endpoint(settings.access.endpoint) + " failed: " + reason);
 }
 
-bool S3Client::perform(Request& request, Reply& reply) {
-  CURL* handle = handles->take();
-  if (!handle) {
-    reply.code = CURLE_OUT_OF_MEMORY;
+bool S3Client::start(Call& call) {
+  if (!call.handle || !call.handle->valid()) {
+    call.reply.code = CURLE_OUT_OF_MEMORY;
     return false;
   }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer{handle, request.sink, request.sink_status, request.ready, request.fd, request.offset, request.length,
-                    &reply.headers, &reply.body, &reply.sink_stopped, &reply.read_errno};
-  HeaderList headers;
-  headers.add(unsigned_payload);
-  for (const auto& line : request.headers) headers.add(line);
+  const Request& request = call.request;
+  Reply& reply = call.reply;
+  CURL* handle = call.handle->easy;
+  call.transfer = Transfer{handle,          request.sink,    request.pieces, request.sink_status, request.ready,
+                           request.fd,      request.offset,  request.length, &reply.headers,      &reply.body,
+                           &reply.sink_stopped, &reply.read_errno, &reply.received};
+  call.headers.add(unsigned_payload);
+  for (const auto& line : request.headers) call.headers.add(line);
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -321,19 +406,19 @@ bool S3Client::perform(Request& request, Reply& reply) {
   curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, signing.c_str());
   curl_easy_setopt(handle, CURLOPT_USERNAME, settings.access.access_key.c_str());
   curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.access.secret_key.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
-  if (request.control) curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.control_timeout_s);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, call.headers.list);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, call.error_buffer);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (settings.timeout_ms + 999) / 1000));
+  if (request.bounded) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, transfer_buffer_size);
   curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, transfer_buffer_size);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &call.transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call.transfer);
   if (request.head) {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (request.remove) {
@@ -342,17 +427,29 @@ bool S3Client::perform(Request& request, Reply& reply) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.length));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &call.transfer);
   } else if (request.post_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.post_body->c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
   }
+  const CURLMcode added = curl_multi_add_handle(call.handle->multi, handle);
+  if (added != CURLM_OK) {
+    reply.code = CURLE_FAILED_INIT;
+    reply.error = curl_multi_strerror(added);
+    return false;
+  }
+  call.added = true;
+  return true;
+}
 
-  reply.code = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.error = error_buffer;
-  handles->give_back(handle);
+bool S3Client::perform(Request& request, Reply& reply) {
+  Call call(*handles, std::move(request));
+  if (start(call)) {
+    while (call.run()) call.wait(poll_slice_ms);
+  }
+  request = std::move(call.request);
+  reply = std::move(call.reply);
   return reply.code == CURLE_OK;
 }
 
@@ -394,6 +491,7 @@ S3Put S3Client::put_single(const std::string& key, int fd, const ObjectFacts& fa
   request.headers.push_back(if_none_match);
   request.fd = fd;
   request.length = facts.size;
+  request.bounded = facts.size <= small_body;
   Reply reply;
   if (perform(request, reply)) {
     if (reply.status == status_ok) return S3Put::stored;
@@ -416,7 +514,7 @@ S3Put S3Client::put_multipart(const std::string& key, int fd, const ObjectFacts&
   start.headers = fact_headers(facts);
   const std::string empty;
   start.post_body = &empty;
-  start.control = true;
+  start.bounded = true;
   Reply started;
   const std::string upload_id =
       perform(start, started) && started.status == status_ok ? xml_element(started.body, "UploadId") : "";
@@ -474,6 +572,7 @@ bool S3Client::upload_parts(const std::string& key, const std::string& upload_id
     part.fd = fd;
     part.offset = offset;
     part.length = std::min(part_size, size - offset);
+    part.bounded = part.length <= small_body;
     Reply reply;
     const bool sent = perform(part, reply);
     const auto etag = reply.headers.find("etag");
@@ -493,7 +592,7 @@ void S3Client::abort_multipart(const std::string& key, const std::string& upload
   request.operation = "multipart abort";
   request.url = object_url(key) + "?uploadId=" + encode_path(upload_id);
   request.remove = true;
-  request.control = true;
+  request.bounded = true;
   Reply reply;
   // The store drops unfinished uploads itself in time; a failure is noted.
   if (!perform(request, reply) || reply.status / 100 != 2) report(request.operation, key, reply);
@@ -504,7 +603,7 @@ bool S3Client::ping() {
   request.operation = "HEAD";
   request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket);
   request.head = true;
-  request.control = true;
+  request.bounded = true;
   Reply reply;
   if (perform(request, reply) && reply.status == status_ok) return true;
   report(request.operation, "", reply);
@@ -516,7 +615,7 @@ Lookup S3Client::head(const std::string& key, ObjectFacts& facts) {
   request.operation = "HEAD";
   request.url = object_url(key);
   request.head = true;
-  request.control = true;
+  request.bounded = true;
   Reply reply;
   if (perform(request, reply)) {
     if (reply.status == status_not_found) return Lookup::missing;
@@ -558,6 +657,79 @@ Lookup S3Client::get(const std::string& key, const std::optional<ByteRange>& ran
   return Lookup::failed;
 }
 
+std::unique_ptr<S3Download> S3Client::download(const std::string& key, const std::optional<ByteRange>& range) {
+  Request request;
+  request.operation = "GET";
+  request.url = object_url(key);
+  if (range) {
+    request.headers.push_back("Range: bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last));
+  }
+  request.sink_status = range ? status_partial : status_ok;
+  auto call = std::make_unique<Call>(*handles, std::move(request));
+  return std::unique_ptr<S3Download>(new S3Download(*this, key, std::move(call)));
+}
+
+S3Download::S3Download(S3Client& client, std::string key, std::unique_ptr<S3Client::Call> given)
+    : client(client), key(std::move(key)), call(std::move(given)), on_ready([this](std::uint64_t size) { length = size; }) {
+  call->request.pieces = &buffer;
+  call->request.ready = &on_ready;
+  if (!client.start(*call)) finish();
+}
+
+S3Download::~S3Download() = default;
+
+template <typename Enough>
+void S3Download::drive(const Enough& enough) {
+  while (!ended) {
+    if (!call->run()) {
+      finish();
+      return;
+    }
+    if (enough()) return;
+    // A piece goes out once no more bytes are ready at once, or, while it is
+    // small, once none came within a poll.
+    const bool ready = call->wait(buffer.size() >= min_piece ? 0 : poll_slice_ms);
+    if (!ready && !buffer.empty()) return;
+  }
+}
+
+void S3Download::finish() {
+  ended = true;
+  const S3Client::Reply& reply = call->reply;
+  const bool answered = reply.code == CURLE_OK && reply.status == call->request.sink_status;
+  whole = answered && length && reply.received == *length;
+  if (whole) return;
+  // A missing bucket is a broken setting, not a missing object.
+  missing = reply.code == CURLE_OK && !length && reply.status == status_not_found &&
+            xml_element(reply.body, "Code") != "NoSuchBucket";
+  if (missing) return;
+  if (answered && !length) {
+    utils::print_error("S3 GET of " + client.settings.access.bucket + "/" + key + " answered without a Content-Length");
+  } else {
+    client.report(call->request.operation, key, reply);
+  }
+}
+
+Lookup S3Download::begin(std::uint64_t& size) {
+  drive([this] { return length.has_value(); });
+  if (length) {
+    size = *length;
+    return Lookup::found;
+  }
+  return missing ? Lookup::missing : Lookup::failed;
+}
+
+bool S3Download::next(std::string& piece) {
+  if (!ended) curl_easy_pause(call->handle->easy, CURLPAUSE_CONT);
+  drive([this] { return buffer.size() >= piece_limit; });
+  // Paused between calls: a reader that takes its time is no stalled store.
+  if (!ended) curl_easy_pause(call->handle->easy, CURLPAUSE_RECV);
+  if (buffer.empty()) return false;
+  piece.append(buffer);
+  buffer.clear();
+  return true;
+}
+
 S3Settings s3_settings(const SharedObjectSettings& shared) {
   S3Settings settings;
   settings.access = shared;
@@ -592,6 +764,7 @@ bool S3Client::list_page(std::string& token, std::size_t max_keys, std::vector<L
   request.url = settings.access.endpoint + "/" + encode_path(settings.access.bucket) + query;
   request.sink = &collect;
   request.sink_status = status_ok;
+  request.bounded = true;
   Reply reply;
   if (!perform(request, reply) || reply.status != status_ok) {
     report(request.operation, "", reply);

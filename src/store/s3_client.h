@@ -24,12 +24,13 @@ struct S3Settings {
   // limit for one request is 5 GiB; parts below 5 MiB are refused).
   std::uint64_t multipart_threshold = std::uint64_t{5} << 30;
   std::uint64_t part_size = std::uint64_t{64} << 20;
-  long connect_timeout_ms = 5000;
-  // A transfer that moves no byte for this long is given up.
-  long stall_timeout_s = 30;
-  // Requests without a body to move (HEAD, starting and ending a multipart
-  // upload) are given up after this long.
-  long control_timeout_s = 30;
+  // The deadline of every call: connecting, a transfer that moves less
+  // than a KiB a second for this long, and the whole of a call that moves
+  // no large body (HEAD, DELETE, small PUT, starting a multipart upload, a
+  // listing page). A download goes on as long as its bytes keep coming.
+  long timeout_ms = 3000;
+  // Connections kept open for reuse.
+  std::size_t connections = 16;
 };
 
 // The settings of the configuration's "objects" member, with the defaults.
@@ -57,6 +58,8 @@ using S3Sink = std::function<bool(const char* data, std::size_t size)>;
 // Told a GET's length once the answer's head shows the object is there,
 // before any byte of its body.
 using S3Ready = std::function<void(std::uint64_t length)>;
+
+class S3Download;
 
 // Thread-safe: requests from many threads run side by side, each on a
 // connection of its own that is kept open and reused by later requests.
@@ -88,6 +91,10 @@ class S3Client {
   Lookup get(const std::string& key, const std::optional<ByteRange>& range, const S3Sink& sink,
                const S3Ready& ready = {});
 
+  // Begins a GET of the object (or of `range` of it) that is moved forward
+  // only by the calls of its caller, on the caller's thread; see S3Download.
+  std::unique_ptr<S3Download> download(const std::string& key, const std::optional<ByteRange>& range);
+
   // True when the bucket answers a HEAD.
   bool ping();
 
@@ -102,10 +109,14 @@ class S3Client {
   bool list_page(std::string& token, std::size_t max_keys, std::vector<ListedObject>& page);
 
  private:
+  friend class S3Download;
   class HandlePool;
+  struct Handle;
   struct Request;
   struct Reply;
+  struct Call;
 
+  bool start(Call& call);
   bool perform(Request& request, Reply& reply);
   S3Put put_single(const std::string& key, int fd, const ObjectFacts& facts);
   S3Put put_multipart(const std::string& key, int fd, const ObjectFacts& facts);
@@ -118,6 +129,44 @@ class S3Client {
   S3Settings settings;
   std::string signing;  // "aws:amz:REGION:s3"
   std::unique_ptr<HandlePool> handles;
+};
+
+// One GET in progress. Nothing runs between calls: each call drives the
+// transfer on the calling thread, within the client's deadline, and the
+// transfer is paused in between (a slow reader never trips the deadline).
+// Used by one thread at a time; destroying it stops the transfer. The
+// client must outlive it.
+class S3Download {
+ public:
+  ~S3Download();
+  S3Download(const S3Download&) = delete;
+  S3Download& operator=(const S3Download&) = delete;
+
+  // Waits for the answer's head: found with the length of the body, missing
+  // when there is no such object, failed (with one line printed) otherwise.
+  Lookup begin(std::uint64_t& length);
+  // Appends the next piece of the body to `piece` (waiting for it); false
+  // once the body ended, or the transfer failed (one line printed) with
+  // nothing more to give.
+  bool next(std::string& piece);
+
+ private:
+  friend class S3Client;
+  S3Download(S3Client& client, std::string key, std::unique_ptr<S3Client::Call> call);
+  // Drives the transfer until `enough` holds or it ended.
+  template <typename Enough>
+  void drive(const Enough& enough);
+  void finish();
+
+  S3Client& client;
+  std::string key;
+  std::unique_ptr<S3Client::Call> call;
+  std::string buffer;  // what arrived and was not given yet
+  std::optional<std::uint64_t> length;
+  S3Ready on_ready;
+  bool ended = false;
+  bool whole = false;
+  bool missing = false;
 };
 
 }  // namespace crateward

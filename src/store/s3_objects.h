@@ -4,12 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "store/cache_settings.h"
 #include "store/objects.h"
 #include "store/s3_client.h"
 
 namespace crateward {
 
-std::unique_ptr<Objects> s3_objects(S3Settings settings);
+// With `cache`, objects are also kept in a local folder of copies: filled by
+// whole downloads and by uploads, and read from before the store.
+std::unique_ptr<Objects> s3_objects(S3Settings settings, std::optional<CacheSettings> cache = std::nullopt);
 
 }  // namespace crateward
