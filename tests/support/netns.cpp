@@ -1,0 +1,179 @@
+#include "netns.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "programs.h"
+
+namespace crateward::testing {
+
+namespace {
+
+// The subnets the networks take their /24 from: 10.128.0.0/9, which the
+// engines' PostgreSQL admits.
+constexpr int first_octet = 10;
+constexpr int second_octet_base = 128;
+constexpr int subnet_count = 128 * 256;
+constexpr int bridge_host = 1;
+constexpr int first_namespace_host = 10;
+constexpr const char* cut_table = "crateward_cut";
+constexpr const char* ip_program = "/usr/bin/ip";
+
+std::string own_prefix() { return test_network_prefix + std::to_string(::getpid()); }
+
+// The id of the process that made a name of a test network; 0 for other names.
+long owner_of(const std::string& name) {
+  static const std::regex pattern(std::string("^") + test_network_prefix + "([0-9]+)[a-z]");
+  std::smatch match;
+  if (!std::regex_search(name, match, pattern)) return 0;
+  return std::stol(match[1]);
+}
+
+bool process_runs(long pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The first word of each line of a command's output ("NAME (id: 3)" of
+// `ip netns list`, "NAME@PEER ..." of `ip -br link`, cut at '@').
+std::vector<std::string> first_words(const std::vector<std::string>& argv) {
+  std::vector<std::string> words;
+  std::istringstream lines(program_output(argv).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::string word = line.substr(0, line.find_first_of(" @"));
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// Addresses in use on the host, as text.
+std::string host_addresses() { return program_output({"ip", "-4", "-o", "addr", "show"}).value_or(""); }
+
+// A /24 for this process that no interface of the host uses: "10.A.B.".
+std::string free_subnet() {
+  const std::string in_use = host_addresses();
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    const int index = static_cast<int>((::getpid() + attempt * 7919) % subnet_count);
+    const std::string subnet = std::to_string(first_octet) + "." + std::to_string(second_octet_base + index / 256) +
+                               "." + std::to_string(index % 256) + ".";
+    if (in_use.find(" " + subnet) == std::string::npos) return subnet;
+  }
+  throw std::runtime_error("no free subnet for a test network");
+}
+
+void run(const std::vector<std::string>& argv) { run_or_throw(argv); }
+
+std::uint64_t counter(const std::string& interface, const std::string& name) {
+  std::ifstream in("/sys/class/net/" + interface + "/statistics/" + name);
+  std::uint64_t value = 0;
+  in >> value;
+  return value;
+}
+
+}  // namespace
+
+void remove_stale_test_networks() {
+  // Host ends and bridges first: deleting one end of a veth pair deletes the
+  // other at once, while a namespace's own interfaces go some time after it.
+  for (const std::string& name : first_words({"ip", "-br", "link", "show"})) {
+    const long pid = owner_of(name);
+    if (pid != 0 && !process_runs(pid)) run_program({"ip", "link", "delete", name});
+  }
+  for (const std::string& name : first_words({"ip", "netns", "list"})) {
+    const long pid = owner_of(name);
+    if (pid == 0 || process_runs(pid)) continue;
+    // The crateward processes a killed test left running in it, which would
+    // keep the namespace alive.
+    for (const std::string& inside : first_words({"ip", "netns", "pids", name})) {
+      if (inside.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(inside), SIGKILL);
+    }
+    run_program({"ip", "netns", "delete", name});
+  }
+}
+
+TestNetwork::TestNetwork(std::size_t hosts) {
+  remove_stale_test_networks();
+  subnet = free_subnet();
+  bridge = own_prefix() + "br";
+  bridge_address = subnet + std::to_string(bridge_host);
+  try {
+    run({"ip", "link", "add", bridge, "type", "bridge"});
+    run({"ip", "addr", "add", bridge_address + "/24", "dev", bridge});
+    run({"ip", "link", "set", bridge, "up"});
+    for (std::size_t i = 0; i < hosts; ++i) {
+      const std::string name = own_prefix() + "n" + std::to_string(i);
+      const std::string host_end = own_prefix() + "h" + std::to_string(i);
+      const std::string inner_end = own_prefix() + "p" + std::to_string(i);
+      run({"ip", "netns", "add", name});
+      namespaces.push_back(name);
+      run({"ip", "link", "add", host_end, "type", "veth", "peer", "name", inner_end, "netns", name});
+      host_ends.push_back(host_end);
+      run({"ip", "link", "set", host_end, "master", bridge, "up"});
+      run({"ip", "-n", name, "addr", "add", address(i) + "/24", "dev", inner_end});
+      run({"ip", "-n", name, "link", "set", inner_end, "up"});
+      run({"ip", "-n", name, "link", "set", "lo", "up"});
+    }
+  } catch (...) {
+    remove();
+    throw;
+  }
+}
+
+TestNetwork::~TestNetwork() { remove(); }
+
+void TestNetwork::remove() {
+  // The veth pairs first, at once (see remove_stale_test_networks), so that
+  // a next network of this process may take their names.
+  for (const std::string& name : host_ends) run_program({"ip", "link", "delete", name});
+  for (const std::string& name : namespaces) run_program({"ip", "netns", "delete", name});
+  namespaces.clear();
+  host_ends.clear();
+  run_program({"ip", "link", "delete", bridge});
+}
+
+std::string TestNetwork::address(std::size_t i) const {
+  return subnet + std::to_string(first_namespace_host + static_cast<int>(i));
+}
+
+std::vector<std::string> TestNetwork::launcher(std::size_t i) const {
+  // The launcher is executed by its path, not looked up.
+  return {ip_program, "netns", "exec", namespace_name(i)};
+}
+
+bool TestNetwork::cut(std::size_t i, int port) {
+  const std::string table = std::string("inet ") + cut_table;
+  const std::string peer = bridge_address;
+  const std::string port_text = std::to_string(port);
+  return run_program({"ip", "netns", "exec", namespace_name(i), "nft",
+                      "add table " + table + "; " +
+                      "add chain " + table + " out { type filter hook output priority 0; policy accept; }; " +
+                      "add rule " + table + " out ip daddr " + peer + " tcp dport " + port_text + " counter drop; " +
+                      "add chain " + table + " in { type filter hook input priority 0; policy accept; }; " +
+                      "add rule " + table + " in ip saddr " + peer + " tcp sport " + port_text + " counter drop"});
+}
+
+bool TestNetwork::heal(std::size_t i) {
+  return run_program({"ip", "netns", "exec", namespace_name(i), "nft", "delete", "table", "inet", cut_table});
+}
+
+long TestNetwork::dropped_packets(std::size_t i) const {
+  const auto listing =
+      program_output({"ip", "netns", "exec", namespace_name(i), "nft", "list", "table", "inet", cut_table});
+  if (!listing) return -1;
+  static const std::regex packets("counter packets ([0-9]+)");
+  long total = 0;
+  for (std::sregex_iterator it(listing->begin(), listing->end(), packets), end; it != end; ++it) {
+    total += std::stol((*it)[1]);
+  }
+  return total;
+}
+
+std::uint64_t TestNetwork::bytes_through(std::size_t i) const {
+  return counter(host_ends.at(i), "rx_bytes") + counter(host_ends.at(i), "tx_bytes");
+}
+
+}  // namespace crateward::testing
