@@ -345,16 +345,17 @@ class ClusterStall : public ::testing::Test {
                                std::to_string(answer.process) + ": " + std::to_string(answer.status) + " after " +
                                std::to_string(took.count()) + " ms";
       ++count[refused ? "500/503" : answer.right ? "right" : "wrong"];
-      if (took > answer_bound) {
-        faults.push_back(what + " (longer than the engines' deadline)");
-      } else if (!answer.right && !refused) {
-        faults.push_back(what + " (a wrong answer)");
-      } else if (!answer.right && (!in_failure || !needs(failure, answer))) {
-        faults.push_back(what + " (it needs no failed engine)");
+      const char* fault = took > answer_bound                                   ? "longer than the deadline"
+                          : !answer.right && !refused                           ? "wrong"
+                          : !answer.right && (!in_failure || !needs(failure, answer)) ? "refused, needing no failed engine"
+                                                                                : nullptr;
+      if (fault) {
+        faults.push_back(what + " (" + fault + ")");
+        ++count[fault];
       }
     }
     std::string summary = failure.name + ": " + std::to_string(answers.size()) + " answers";
-    for (const auto& [outcome, n] : count) summary += ", " + std::to_string(n) + " " + outcome;
+    for (const auto& [outcome, n] : count) summary += "; " + outcome + ": " + std::to_string(n);
     std::cerr << summary << "\n";
     EXPECT_GT(count["right"], 0) << summary;
     EXPECT_EQ(faults.size(), 0u) << summary << "; the first: " << (faults.empty() ? "" : faults.front())

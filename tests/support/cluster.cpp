@@ -87,7 +87,12 @@ pqxx::result Cluster::sql(const std::string& statement) const {
 
 nlohmann::json Cluster::shared_config(std::size_t i) const {
   const std::string endpoint = engine_setting(i % 2 == 0 ? "S3_ENDPOINT_A" : "S3_ENDPOINT_B");
-  return {{"index", {{"postgres", reached_at(postgres(), loopback, engines_address)}}},
+  // In a test network every engine call is held to the deadline that the
+  // namespace tests bound answers by, connecting included.
+  const std::string postgres_url = engines_address == loopback
+                                       ? postgres()
+                                       : reached_at(postgres(), loopback, engines_address) + " connect_timeout=3";
+  return {{"index", {{"postgres", postgres_url}}},
           {"objects",
            {{"s3",
              {{"endpoint", reached_at(endpoint, loopback, engines_address)},
