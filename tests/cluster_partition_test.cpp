@@ -16,8 +16,10 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -96,13 +98,20 @@ std::set<std::string> own_names() {
   return own;
 }
 
-// Whether a program in namespace i gets an HTTP answer from the gateway at
-// host:port within two seconds (the real curl tool).
-bool namespace_reaches(const TestNetwork& network, std::size_t i, int port) {
+// Asks the gateway at host:port for / from namespace i with the real curl
+// tool, within two seconds: the seconds its connection took to open, or
+// nullopt when no answer came.
+std::optional<double> connect_seconds(const TestNetwork& network, std::size_t i, int port) {
   std::vector<std::string> argv = network.launcher(i);
-  argv.insert(argv.end(), {"curl", "-s", "-o", "/dev/null", "--max-time", "2",
+  argv.insert(argv.end(), {"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{time_connect}",
                            "http://" + network.host_address() + ":" + std::to_string(port) + "/"});
-  return testing::run_program(argv);
+  const auto seconds = testing::program_output(argv);
+  if (!seconds) return std::nullopt;
+  return std::stod(*seconds);
+}
+
+bool namespace_reaches(const TestNetwork& network, std::size_t i, int port) {
+  return connect_seconds(network, i, port).has_value();
 }
 
 int gateway_port(const std::string& setting) {
@@ -146,6 +155,16 @@ TEST(ClusterNetwork, CutDropsThePacketsOfOneNamespaceAloneUntilHealed) {
   EXPECT_TRUE(namespace_reaches(network, 0, port));
 }
 
+TEST(ClusterNetwork, DelayedLinkHoldsEveryFrameAMillisecondEachWay) {
+  TestNetwork network(1);
+  if (!network.delayed()) GTEST_SKIP() << "no taps or no vde2 here: the links are veth pairs without delay";
+  // A connection opens after a SYN and its answer: two frames, each held
+  // 1 ms on the way.
+  const auto seconds = connect_seconds(network, 0, gateway_port("S3_ENDPOINT_A"));
+  ASSERT_TRUE(seconds.has_value());
+  EXPECT_GE(*seconds, 0.002);
+}
+
 TEST(ClusterNetwork, NothingIsLeftBehindNorByAKilledTest) {
   {
     TestNetwork network(2);
@@ -175,13 +194,28 @@ TEST(ClusterNetwork, NothingIsLeftBehindNorByAKilledTest) {
     }
     return found;
   };
-  EXPECT_EQ(left(), (std::set<std::string>{prefix + "br", prefix + "n0"}));
+  // And, for delayed links, a switch of its wire folder.
+  const std::filesystem::path wire = std::filesystem::temp_directory_path() / (prefix + "-wire");
+  std::set<std::string> made{prefix + "br", prefix + "n0"};
+  const bool delayed = testing::test_links_delay();
+  if (delayed) {
+    std::filesystem::create_directories(wire);
+    ASSERT_TRUE(testing::run_program({"vde_switch", "--daemon", "--sock", (wire / "h0").string(), "--tap",
+                                      prefix + "h0", "--pidfile", (wire / "h0.pid").string()}));
+    made.insert(prefix + "h0");
+    // The switch makes its tap after it has detached.
+    for (int i = 0; i < 200 && !testing::program_output({"ip", "link", "show", prefix + "h0"}); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(left(), made);
   // The sleep runs inside the namespace before the next network is made.
   for (int i = 0; i < 100 && testing::program_output({"ip", "netns", "pids", prefix + "n0"}).value_or("").empty(); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   { TestNetwork network(1); }
   EXPECT_EQ(left(), std::set<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(wire));
   int status = 0;
   ASSERT_EQ(::waitpid(inside, &status, 0), inside);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

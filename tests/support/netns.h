@@ -1,11 +1,14 @@
 // A network of a test's own, so that the traffic between crateward processes
 // and the engines crosses interfaces as between hosts: a Linux bridge with an
 // address on the host (where the engines listen, see scripts/cluster/engines),
-// and one network namespace per process, joined to the bridge by a veth pair
-// and given an address of its own. Needs root, iproute2 and nftables.
+// and one network namespace per process, given an address of its own and
+// linked to the bridge. Needs root, iproute2 and nftables.
 //
-// No delay is added on the wire: this kernel has no netem queueing
-// discipline, and the veth pairs carry the traffic as fast as loopback would.
+// Where the machine has taps (/dev/net/tun) and vde2, a link is two
+// vde_switch processes, one with a tap inside the namespace and one with a
+// tap on the bridge, joined by a wirefilter that delays every frame by 1 ms
+// each way. Elsewhere a link is a veth pair, without delay: this kernel has
+// no netem queueing discipline to add one to a veth.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,13 @@ namespace crateward::testing {
 // Every name a network makes starts with this, then the test process's id.
 inline constexpr const char* test_network_prefix = "cwt";
 
-// Removes the namespaces and interfaces of test networks whose process has
-// ended (a test that was killed); those of running processes stay.
+// Whether the links of test networks delay frames here (taps and vde2 are
+// there), or are veth pairs.
+bool test_links_delay();
+
+// Removes the namespaces, interfaces and link processes of test networks
+// whose process has ended (a test that was killed); those of running
+// processes stay.
 void remove_stale_test_networks();
 
 class TestNetwork {
@@ -28,13 +36,15 @@ class TestNetwork {
   // named after this process's id. Throws std::runtime_error when a step
   // fails, after removing what it made.
   explicit TestNetwork(std::size_t hosts);
-  // Removes the namespaces (and with them both ends of their veth pairs) and
-  // the bridge.
+  // Stops the links' processes, removes the links, the namespaces and the
+  // bridge.
   ~TestNetwork();
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;
 
   std::size_t size() const { return namespaces.size(); }
+  // Whether its links delay frames (see test_links_delay()).
+  bool delayed() const { return !wire_dir.empty(); }
   // The bridge's address on the host: where the namespaces reach the engines.
   const std::string& host_address() const { return bridge_address; }
   // The address of namespace i.
@@ -52,13 +62,15 @@ class TestNetwork {
   // Packets the rules of cut() have dropped so far; -1 when there are none.
   long dropped_packets(std::size_t i) const;
 
-  // Bytes the host end of namespace i's veth has received and sent, from
+  // Bytes the host end of namespace i's link has received and sent, from
   // the interface's counters.
   std::uint64_t bytes_through(std::size_t i) const;
 
  private:
+  void link(std::size_t i, const std::string& host_end, const std::string& inner_end);
   void remove();
-  std::string subnet;  // "10.A.B."
+  std::string wire_dir;  // the vde sockets and pid files; empty for veth pairs
+  std::string subnet;    // "10.A.B."
   std::string bridge;
   std::string bridge_address;
   std::vector<std::string> namespaces;
