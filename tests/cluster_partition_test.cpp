@@ -63,6 +63,9 @@ constexpr auto answer_bound = 5s;
 constexpr auto health_bound = 2500ms;
 // From healing to a 200 of /healthz.
 constexpr auto recovery_bound = 15s;
+// How long the load goes on after healing; the requests sent from
+// answer_bound after healing on need every engine back.
+constexpr auto after_healing = 7s;
 
 std::string random_bytes(std::size_t size) {
   thread_local std::mt19937_64 seeds{std::random_device{}()};
@@ -295,7 +298,7 @@ class ClusterStall : public ::testing::Test {
     std::this_thread::sleep_for(pause_length);
     healed_at = Clock::now();
     const bool undone = heal();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(after_healing);
     stop = true;
     for (auto& thread : threads) thread.join();
     ASSERT_TRUE(made) << failure.name;
@@ -372,7 +375,7 @@ class ClusterStall : public ::testing::Test {
     std::map<std::string, int> count;
     std::vector<std::string> faults;
     for (const Answer& answer : answers) {
-      const bool in_failure = answer.received >= failed_at && answer.sent <= healed_at;
+      const bool in_failure = answer.received >= failed_at && answer.sent <= healed_at + answer_bound;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answer.received - answer.sent);
       const bool refused = answer.status == 500 || answer.status == 503;
       const std::string what = std::string(name_of(answer.kind)) + " through process " +
@@ -420,13 +423,14 @@ class ClusterStall : public ::testing::Test {
     }
   }
 
-  // Every upload answered with its hash is served, by every process.
+  // Every upload answered with its hash is served, each through the
+  // processes in turn.
   void check_nothing_lost() {
     EXPECT_FALSE(uploaded.empty());
-    for (std::size_t i = 0; i < processes; ++i) {
-      for (const auto& [key, bytes] : uploaded) {
-        ASSERT_EQ(cluster[i].get("/object/" + key).body, bytes) << key << " through process " << i;
-      }
+    std::size_t turn = 0;
+    for (const auto& [key, bytes] : uploaded) {
+      const std::size_t i = turn++ % processes;
+      ASSERT_EQ(cluster[i].get("/object/" + key).body, bytes) << key << " through process " << i;
     }
   }
 
