@@ -4,10 +4,23 @@
 #include <stdexcept>
 
 #include "engines.h"
+#include "netns.h"
 #include "programs.h"
 #include "scratch.h"
 
 namespace crateward::testing {
+
+namespace {
+
+// An engine setting with every loopback address replaced by `address`.
+std::string reached_at(std::string setting, const std::string& loopback, const std::string& address) {
+  for (auto at = setting.find(loopback); at != std::string::npos; at = setting.find(loopback, at + address.size())) {
+    setting.replace(at, loopback.size(), address);
+  }
+  return setting;
+}
+
+}  // namespace
 
 Cluster::Cluster(std::size_t processes, bool own_bucket) : bucket(engine_setting("S3_BUCKET")) {
   static std::mt19937_64 random{std::random_device{}()};
@@ -42,6 +55,17 @@ Cluster::~Cluster() {
   }
 }
 
+void Cluster::place_in(const TestNetwork& network) {
+  engines_address = network.host_address();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    ServerProcess& server = *servers[i];
+    server.launcher = network.launcher(i);
+    server.address = network.address(i);
+    server.config["host"] = network.address(i);
+    server.config.update(shared_config(i));
+  }
+}
+
 bool Cluster::start() {
   for (auto& server : servers) {
     if (!server->start()) return false;
@@ -62,14 +86,27 @@ pqxx::result Cluster::sql(const std::string& statement) const {
 }
 
 nlohmann::json Cluster::shared_config(std::size_t i) const {
-  return {{"index", {{"postgres", postgres()}}},
+  const std::string endpoint = engine_setting(i % 2 == 0 ? "S3_ENDPOINT_A" : "S3_ENDPOINT_B");
+  // In a test network every engine call is held to the deadline that the
+  // namespace tests bound answers by, connecting included.
+  const std::string postgres_url = engines_address == loopback
+                                       ? postgres()
+                                       : reached_at(postgres(), loopback, engines_address) + " connect_timeout=3";
+  return {{"index", {{"postgres", postgres_url}}},
           {"objects",
            {{"s3",
-             {{"endpoint", engine_setting(i % 2 == 0 ? "S3_ENDPOINT_A" : "S3_ENDPOINT_B")},
+             {{"endpoint", reached_at(endpoint, loopback, engines_address)},
               {"bucket", bucket},
               {"region", engine_setting("S3_REGION")},
               {"access_key", engine_setting("S3_ACCESS_KEY")},
               {"secret_key", engine_setting("S3_SECRET_KEY")}}}}}};
+}
+
+int Cluster::postgres_port() const {
+  const std::string url = engine_setting("PG_URL");
+  const auto at = url.find("port=");
+  if (at == std::string::npos) throw std::runtime_error("PG_URL names no port");
+  return std::stoi(url.substr(at + 5));
 }
 
 bool Cluster::bucket_request(const std::string& method, const std::string& path) const {

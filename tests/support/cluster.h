@@ -14,6 +14,8 @@
 
 namespace crateward::testing {
 
+class TestNetwork;
+
 class Cluster {
  public:
   // Creates a fresh schema and prepares `processes` servers; process i
@@ -24,6 +26,10 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
+  // Before start(): runs process i in namespace i of `network`, listening on
+  // its address there, and reaching the engines at the bridge's host
+  // address. The network must outlive the processes.
+  void place_in(const TestNetwork& network);
   // Starts every process; false when one did not come up.
   bool start();
   ServerProcess& operator[](std::size_t i) { return *servers.at(i); }
@@ -35,6 +41,8 @@ class Cluster {
   pqxx::result sql(const std::string& statement) const;
   // The configuration members that select the shared engines for process i.
   nlohmann::json shared_config(std::size_t i) const;
+  // The port PostgreSQL listens on.
+  int postgres_port() const;
   // Sends a signed request to the bucket with the real curl tool (e.g.
   // "DELETE", "/KEY"); true on a 2xx answer.
   bool bucket_request(const std::string& method, const std::string& path) const;
@@ -42,6 +50,9 @@ class Cluster {
  private:
   std::string schema;
   std::string bucket;
+  // Where the processes reach the engines.
+  std::string engines_address = loopback;
+  static constexpr const char* loopback = "127.0.0.1";
   std::vector<std::unique_ptr<ServerProcess>> servers;
 };
 

@@ -45,9 +45,10 @@ std::string engine_setting(const std::string& name) {
   return found->second;
 }
 
-bool engines_command(const std::string& command, const std::string& argument) {
+bool engines_command(const std::string& command, const std::string& argument, const std::string& second) {
   std::string line = shell_quoted(CRATEWARD_ENGINES_SCRIPT) + " " + command + " " + shell_quoted(engines_dir());
   if (!argument.empty()) line += " " + shell_quoted(argument);
+  if (!second.empty()) line += " " + shell_quoted(second);
   const int status = std::system(line.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

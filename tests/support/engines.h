@@ -15,7 +15,7 @@ std::map<std::string, std::string> engine_settings();
 // One setting; throws when it is missing.
 std::string engine_setting(const std::string& name);
 
-// Runs "engines COMMAND DIR [ARGUMENT]"; true when it exits 0.
-bool engines_command(const std::string& command, const std::string& argument = "");
+// Runs "engines COMMAND DIR [ARGUMENT [SECOND]]"; true when it exits 0.
+bool engines_command(const std::string& command, const std::string& argument = "", const std::string& second = "");
 
 }  // namespace crateward::testing

@@ -26,13 +26,15 @@ std::string HttpResponse::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpConnection::HttpConnection(int port) {
+HttpConnection::HttpConnection(int port) : HttpConnection("127.0.0.1", port) {}
+
+HttpConnection::HttpConnection(const std::string& host, int port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     fd = -1;
   }
@@ -183,7 +185,12 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
 
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::string& body, const HeaderList& headers) {
-  HttpConnection connection(port);
+  return http_request("127.0.0.1", port, method, target, body, headers);
+}
+
+HttpResponse http_request(const std::string& address, int port, const std::string& method,
+                          const std::string& target, const std::string& body, const HeaderList& headers) {
+  HttpConnection connection(address, port);
   if (!connection.connected()) return {};
   return connection.request(method, target, body, headers);
 }

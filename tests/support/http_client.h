@@ -25,10 +25,11 @@ struct HttpResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to 127.0.0.1:port, or to another IPv4 address.
 class HttpConnection {
  public:
   explicit HttpConnection(int port);
+  HttpConnection(const std::string& address, int port);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -69,6 +70,8 @@ class HttpConnection {
 // One request on a fresh connection.
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::string& body = "", const HeaderList& headers = {});
+HttpResponse http_request(const std::string& address, int port, const std::string& method,
+                          const std::string& target, const std::string& body = "", const HeaderList& headers = {});
 
 // Percent-encodes every byte outside unreserved characters and "/".
 std::string url_encode(const std::string& text);

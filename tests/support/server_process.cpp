@@ -234,7 +234,7 @@ bool ServerProcess::start_once() {
       child = -1;
       return false;
     }
-    HttpConnection probe(port());
+    HttpConnection probe(address, port());
     if (probe.connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -285,13 +285,13 @@ long ServerProcess::peak_memory_kib() const {
 }
 
 HttpResponse ServerProcess::get(const std::string& target, const HeaderList& headers) const {
-  return http_request(port(), "GET", target, "", headers);
+  return http_request(address, port(), "GET", target, "", headers);
 }
 
 HttpResponse ServerProcess::put(const std::string& key, const std::string& body,
                                 const std::string& query, const HeaderList& headers) const {
   std::string target = "/" + token() + "/" + key + (query.empty() ? "" : "?" + query);
-  return http_request(port(), "PUT", target, body, headers);
+  return http_request(address, port(), "PUT", target, body, headers);
 }
 
 std::vector<std::string> ServerProcess::store_files(const std::string& prefix) const {

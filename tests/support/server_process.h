@@ -67,6 +67,9 @@ class ServerProcess {
   std::vector<std::string> launcher;
   // The arguments after the binary's name (none by default).
   std::vector<std::string> arguments;
+  // The IPv4 address the test reaches the process at (its "host" may name
+  // it otherwise, or be a wildcard).
+  std::string address = "127.0.0.1";
   // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the process.
   std::optional<unsigned long long> open_files_limit;
 
