@@ -158,6 +158,20 @@ TEST(ClusterNetwork, CutDropsThePacketsOfOneNamespaceAloneUntilHealed) {
   EXPECT_TRUE(namespace_reaches(network, 0, port));
 }
 
+// A test that dies while an engine is paused (here: one that never resumes
+// it) leaves it to the watchdog of the pause.
+TEST(ClusterNetwork, PausedGatewayIsResumedByTheWatchdogWhenNoResumeComes) {
+  TestNetwork network(1);
+  const int port = gateway_port("S3_ENDPOINT_B");
+  ASSERT_TRUE(namespace_reaches(network, 0, port));
+  ASSERT_TRUE(engines_command("pause-gateway", "b", "3"));
+  EXPECT_FALSE(namespace_reaches(network, 0, port));
+  bool resumed = false;
+  for (int i = 0; i < 20 && !resumed; ++i) resumed = namespace_reaches(network, 0, port);
+  EXPECT_TRUE(resumed);
+  if (!resumed) engines_command("resume-gateway", "b");
+}
+
 TEST(ClusterNetwork, DelayedLinkHoldsEveryFrameAMillisecondEachWay) {
   TestNetwork network(1);
   if (!network.delayed()) GTEST_SKIP() << "no taps or no vde2 here: the links are veth pairs without delay";
