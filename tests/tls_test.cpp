@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "http_client.h"
+#include "known_values.h"
 #include "scratch.h"
 #include "server_process.h"
 #include "tls_client.h"
@@ -89,6 +90,11 @@ TEST_F(Https, CurlUploadsDownloadsRangesAndRevalidates) {
   EXPECT_EQ(range.status, 0) << range.err;
   EXPECT_TRUE(range.out == body.substr(1000, 1000)) << "the range differs (" << range.out.size() << " bytes)";
 
+  // A streamed answer: the listing of every key.
+  const CommandResult listing = curl_https(server.port(), pair.certificate, "/dir", {"-f"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("tls:plain"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("tls:chunked"), std::string::npos) << listing.out;
   // Two ranges end with a boundary of their own, after the last bytes.
   const CommandResult ranges = curl_https(server.port(), pair.certificate, "/object/tls:plain", {"-f", "-r", "0-9,100-109"});
   EXPECT_EQ(ranges.status, 0) << ranges.err;
@@ -133,6 +139,26 @@ TEST_F(Https, APlainRequestOnTheTlsPortIsAnswered400AndClosed) {
   EXPECT_EQ(answer.status, 400) << answer.status_line;
   EXPECT_TRUE(plain.closed_by_peer());
   EXPECT_EQ(curl_https(server.port(), pair.certificate, "/healthz").out, "ok");
+}
+
+// A body that ends inside a TLS record leaves the next request decrypted
+// in the session, where no wait on the socket sees it: it is answered all
+// the same.
+TEST_F(Https, ARequestInTheRecordThatEndsABodyIsAnswered) {
+  start();
+  TlsClient client(server.port(), pair.certificate);
+  std::string why;
+  ASSERT_TRUE(client.handshake(why)) << why;
+  ASSERT_TRUE(client.send("PUT /" + server.token() + "/piped:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(client.send("abcGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string second = "\r\n\r\nok";
+  while (client.received().size() < second.size() ||
+         client.received().compare(client.received().size() - second.size(), second.size(), second) != 0) {
+    ASSERT_TRUE(client.receive_at_least(client.received().size() + 1)) << client.received();
+  }
+  EXPECT_EQ(client.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << client.received();
+  EXPECT_NE(client.received().find("\r\n\r\n" + std::string(known::abc_hash) + "HTTP/1.1 200 OK\r\n"), std::string::npos)
+      << client.received();
 }
 
 // The first bytes of a ClientHello record, and then nothing: the handshake

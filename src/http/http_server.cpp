@@ -186,8 +186,10 @@ struct Connection {
   // Reads into `into` (only looks at the next bytes when `peek`).
   Moved receive(char* into, std::size_t size, bool peek) {
     if (!open) return Moved{};
-    if (tls) ERR_clear_error();
-    if (tls) return tls_step(peek ? SSL_peek(tls.get(), into, clamped(size)) : SSL_read(tls.get(), into, clamped(size)));
+    if (tls) {
+      ERR_clear_error();
+      return tls_step(peek ? SSL_peek(tls.get(), into, clamped(size)) : SSL_read(tls.get(), into, clamped(size)));
+    }
     while (true) {
       const ssize_t got = ::recv(fd(), into, size, peek ? MSG_PEEK : 0);
       if (got >= 0) return Moved{got};
@@ -200,8 +202,10 @@ struct Connection {
   // TLS a write that must wait is repeated with the same bytes.
   Moved transmit(const char* from, std::size_t size, bool more) {
     if (!open) return Moved{};
-    if (tls) ERR_clear_error();
-    if (tls) return tls_step(SSL_write(tls.get(), from, clamped(size)));
+    if (tls) {
+      ERR_clear_error();
+      return tls_step(SSL_write(tls.get(), from, clamped(size)));
+    }
     while (true) {
       const ssize_t sent = ::send(fd(), from, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (sent > 0) return Moved{sent};
