@@ -305,7 +305,8 @@ bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
   }
 }
 
-bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, std::size_t limit, std::vector<NamedHash>& page) {
+bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, std::size_t limit,
+                                      std::vector<NamedHash>& page) {
   if (limit == 0) limit = 1;
   page.clear();
   return run("listing hashes", [&](pqxx::connection& handle) {
