@@ -657,5 +657,50 @@ TEST(ClusterCheck, PagedMergeOfBucketAndIndexFindsWhatWasMadeAtAnyPageSize) {
   EXPECT_GE(std::count(shown.out.begin(), shown.out.end(), '\r'), 6) << shown.out;
 }
 
+// A row committed after the bucket's page was listed, whose object was
+// stored before it (as an upload beside the check does), is not reported as
+// naming a missing object: the check asks the bucket about it. The check is
+// held at its first page of hashes by a lock on the index's table, which
+// the test takes before the check starts and keeps until it has stored the
+// late object and written its row.
+TEST(ClusterCheck, RowWrittenAfterTheBucketWasListedIsNotReportedMissing) {
+  Cluster cluster(1, true);
+  ASSERT_TRUE(cluster.start());
+  ServerProcess& server = cluster[0];
+  const std::string early = random_bytes(100);
+  ASSERT_EQ(server.put("early:1", early).status, 200);
+  server.stop();
+
+  pqxx::connection holder(cluster.postgres());
+  pqxx::work locked(holder);
+  locked.exec("LOCK TABLE objects IN ACCESS EXCLUSIVE MODE");
+  const testing::CommandOptions as_the_service{{{"HOME", server.home().string()}}};
+  auto checked = std::async(std::launch::async,
+                            [&] { return testing::run_command({CRATEWARD_CHECK_BINARY}, as_the_service); });
+  // Waits, with a deadline, until the check waits for the lock in its query of hashes.
+  const auto waiting_for_hashes = [&] {
+    return cluster.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                       "query LIKE 'SELECT hash COLLATE%'")[0][0].as<int>() == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waiting_for_hashes() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting_for_hashes());
+  const std::string late = random_bytes(200);
+  ScratchDir scratch;
+  testing::write_file(scratch / "late", late);
+  S3Client client(bucket_settings(cluster));
+  ASSERT_EQ(client.put_new(digest_text(late), scratch / "late", {late.size(), std::string(64, 'a')}), S3Put::stored);
+  locked.exec("INSERT INTO objects VALUES ('late:1', '" + digest_text(late) + "', '{}')");
+  locked.commit();
+
+  const testing::CommandResult result = checked.get();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  // The late object was not listed; its row is counted, naming an object that is there.
+  EXPECT_NE(result.out.find("Checked 1 object (100 bytes) and 2 index rows."), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Index rows: 0 naming a missing object."), std::string::npos) << result.out;
+}
+
 }  // namespace
 }  // namespace crateward

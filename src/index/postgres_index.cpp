@@ -22,7 +22,10 @@ constexpr const char* create_objects_table =
     "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT COLLATE \"C\" PRIMARY KEY, "
     "hash TEXT NOT NULL, metadata TEXT NOT NULL)";
 // Lets the check read the distinct hashes in byte order a page at a time,
-// each page costing its own rows rather than a pass over the table.
+// each page costing its own rows rather than a pass over the table. Made
+// only when missing: even with IF NOT EXISTS the statement would lock the
+// table against writes at every start.
+constexpr const char* hash_order_index_exists = "SELECT to_regclass('objects_hash_bytes') IS NOT NULL";
 constexpr const char* create_hash_order_index =
     "CREATE INDEX IF NOT EXISTS objects_hash_bytes ON objects (hash COLLATE \"C\")";
 
@@ -128,7 +131,7 @@ void PostgresIndex::prepare_schema(Connection& connection) {
   }
   if (version < current_version) work.exec_params(update_version, current_version);
   work.exec(create_objects_table);
-  work.exec(create_hash_order_index);
+  if (!work.exec(hash_order_index_exists)[0][0].as<bool>()) work.exec(create_hash_order_index);
   work.commit();
 }
 
@@ -305,7 +308,8 @@ bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
   }
 }
 
-bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, std::size_t limit, std::vector<NamedHash>& page) {
+bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, std::size_t limit,
+                                      std::vector<NamedHash>& page) {
   if (limit == 0) limit = 1;
   page.clear();
   return run("listing hashes", [&](pqxx::connection& handle) {
