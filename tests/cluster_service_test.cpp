@@ -441,7 +441,7 @@ TEST(ClusterListings, ListingsToSlowClientsNeverStarveOtherRequests) {
   const HttpResponse refused = cluster[0].get("/dir");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Database error retrieving directory");
-  EXPECT_NE(cluster[0].stderr_text().find("PostgreSQL index: listing keys failed: cannot connect: all 2 connections stayed busy"),
+  EXPECT_NE(cluster[0].stderr_text().find("PostgreSQL index: listing keys failed: all 2 connections stayed busy"),
             std::string::npos)
       << cluster[0].stderr_text();
   stalled.clear();

@@ -21,7 +21,10 @@ std::unique_ptr<PgConnection> PgPool::take(PgDeadline deadline, std::string& err
     ++open_count;
   }
   std::unique_ptr<PgConnection> connection = open(deadline, error);
-  if (!connection) forget_one();
+  if (!connection) {
+    error = "cannot connect: " + error;
+    forget_one();
+  }
   return connection;
 }
 

@@ -23,7 +23,8 @@ class PgPool {
   PgPool(std::size_t size, Opener open);
 
   // An idle connection, or a new one while fewer than `size` are open;
-  // null with `error` set when none comes before the deadline.
+  // null with `error` set (the whole reason, "cannot connect: …" or that
+  // every connection stayed busy) when none comes before the deadline.
   std::unique_ptr<PgConnection> take(PgDeadline deadline, std::string& error);
   // Keeps a usable connection for the next borrower; closes one that is not.
   void give_back(std::unique_ptr<PgConnection> connection);

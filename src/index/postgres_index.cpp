@@ -210,7 +210,7 @@ bool PostgresIndex::run(PgPool& from, const std::string& what, PgDeadline until,
     std::string error;
     std::unique_ptr<PgConnection> connection = from.take(until, error);
     if (!connection) {
-      utils::print_error(message_prefix + what + " failed: cannot connect: " + error);
+      utils::print_error(message_prefix + what + " failed: " + error);
       return false;
     }
     const PgOutcome outcome = work(*connection, until);
@@ -436,7 +436,7 @@ std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
   // long: from a pool of its own, so that lookups never wait for it.
   std::unique_ptr<PgConnection> connection = listing_pool.take(until, error);
   if (!connection) {
-    utils::print_error(std::string(message_prefix) + "listing keys failed: cannot connect: " + error);
+    utils::print_error(std::string(message_prefix) + "listing keys failed: " + error);
     return std::nullopt;
   }
   // The snapshot is taken by the first query, the size sum.
