@@ -4,6 +4,7 @@
 #include "index/postgres_index.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <random>
 #include <set>
@@ -631,6 +633,130 @@ TEST_F(PostgresIndexTest, IdleConnectionsBeyondOnePerPoolAreClosed) {
   EXPECT_EQ(index.open_connections(), 1u);
   EXPECT_EQ(index.open_listing_connections(), 1u);
   EXPECT_TRUE(index.list_keys().has_value());
+}
+
+// A loopback listener, on a port of its own.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Forwards connections to the database and records the type of every
+// message that clients send after their startup message, as the frontend
+// protocol frames them (a type byte, then a length that counts itself).
+class MessageRecorder {
+ public:
+  explicit MessageRecorder(int server_port) : server_port(server_port), accepting([this] { accept_all(); }) {}
+  ~MessageRecorder() {
+    stopping = true;
+    accepting.join();
+    for (std::thread& thread : forwarding) thread.join();
+  }
+  int port() const { return listener.port; }
+  std::string types() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+
+ private:
+  void accept_all() {
+    while (!stopping) {
+      pollfd entry{listener.fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) forwarding.emplace_back([this, client] { forward(client); });
+    }
+  }
+
+  void forward(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string from_client;
+      bool started = false;
+      pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[65536];
+      while (!stopping) {
+        if (::poll(entries, 2, 50) <= 0) continue;
+        const bool client_side = entries[0].revents != 0;
+        const ssize_t got = ::read(client_side ? client : server, buffer, sizeof buffer);
+        if (got <= 0 || ::write(client_side ? server : client, buffer, static_cast<std::size_t>(got)) != got) break;
+        if (client_side) record(from_client.append(buffer, static_cast<std::size_t>(got)), started);
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  // Takes the whole messages from the front of `stream`.
+  void record(std::string& stream, bool& started) {
+    const std::size_t header = started ? 5 : 4;
+    while (stream.size() >= header) {
+      const auto* length_bytes = reinterpret_cast<const unsigned char*>(stream.data() + header - 4);
+      const std::size_t length = (std::size_t{length_bytes[0]} << 24) | (std::size_t{length_bytes[1]} << 16) |
+                                 (std::size_t{length_bytes[2]} << 8) | length_bytes[3];
+      const std::size_t whole = length + (started ? 1 : 0);
+      if (stream.size() < whole) return;
+      if (started) {
+        std::lock_guard lock(mutex);
+        seen += stream[0];
+      }
+      stream.erase(0, whole);
+      started = true;
+    }
+  }
+
+  Listener listener;
+  int server_port;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::string seen;  // guarded by mutex
+  std::vector<std::thread> forwarding;
+  std::thread accepting;
+};
+
+TEST_F(PostgresIndexTest, KeyLookupIsOnePreparedStatementInOneRoundTrip) {
+  const std::string engine = engine_setting("PG_URL");
+  const std::size_t at = engine.find("port=") + 5;
+  MessageRecorder recorder(std::stoi(engine.substr(at, engine.find(' ', at) - at)));
+  // Later settings win; in clear text, so that the messages can be read.
+  PostgresIndex index(url() + " host=127.0.0.1 port=" + std::to_string(recorder.port()) +
+                          " sslmode=disable gssencmode=disable",
+                      PostgresLimits{.pool = 1});
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  for (int lookup = 0; lookup < 3; ++lookup) {
+    recorder.forget();
+    std::string hash;
+    IndexRow row;
+    ASSERT_EQ(lookup == 1 ? index.get("pkg:1", row) : index.get_hash("pkg:1", hash), Lookup::found);
+    const std::string types = recorder.types();
+    // One Sync ends the one round trip; no simple query (such as BEGIN) and
+    // no Parse: the statement was prepared with the connection.
+    EXPECT_EQ(std::count(types.begin(), types.end(), 'S'), 1) << types;
+    EXPECT_EQ(types.find('Q'), std::string::npos) << types;
+    EXPECT_EQ(types.find('P'), std::string::npos) << types;
+    EXPECT_EQ(types.back(), 'S') << types;
+  }
 }
 
 }  // namespace
