@@ -562,18 +562,29 @@ TEST_F(PostgresIndexTest, PausedServerFailsEveryCallWithinItsDeadlineThenRecover
   }
 }
 
+// A loopback listener, on a port of its own.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
 TEST_F(PostgresIndexTest, ServerThatAcceptsAndNeverAnswersFailsTheConnectWithinItsDeadline) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const Listener listener;
   // The kernel completes the handshake; nothing ever reads or answers.
-  const std::string silent = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+  const std::string silent = "host=127.0.0.1 port=" + std::to_string(listener.port) +
                              " dbname=crateward user=crateward sslmode=disable";
   const auto start = std::chrono::steady_clock::now();
   std::string error;
@@ -583,7 +594,6 @@ TEST_F(PostgresIndexTest, ServerThatAcceptsAndNeverAnswersFailsTheConnectWithinI
     error = thrown.what();
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  ::close(listener);
   EXPECT_EQ(error, "PostgreSQL index: cannot connect: no answer in time");
   EXPECT_LT(waited.count(), 500 + 1500) << "waited " << waited.count() << " ms";
 }
@@ -634,25 +644,6 @@ TEST_F(PostgresIndexTest, IdleConnectionsBeyondOnePerPoolAreClosed) {
   EXPECT_EQ(index.open_listing_connections(), 1u);
   EXPECT_TRUE(index.list_keys().has_value());
 }
-
-// A loopback listener, on a port of its own.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
 
 // Forwards connections to the database and records the type of every
 // message that clients send after their startup message, as the frontend
