@@ -118,7 +118,7 @@ PostgresIndex::PostgresIndex(std::string given, const PostgresLimits& given_limi
   if (!first) throw std::runtime_error(message_prefix + ("cannot connect: " + error));
   // The statements name the table that the schema may have to make first.
   prepare_schema(*first);
-  if (!prepare_statements(*first, until, error)) throw std::runtime_error(message_prefix + error);
+  if (!prepare_session(*first, until, error)) throw std::runtime_error(message_prefix + error);
   pool.add_idle(std::move(first));
   reaper = std::thread([this] { close_idle_until_stopped(); });
 }
@@ -149,19 +149,21 @@ void PostgresIndex::close_idle_until_stopped() {
 
 std::unique_ptr<PgConnection> PostgresIndex::open_connection(PgDeadline until, std::string& error) {
   std::unique_ptr<PgConnection> connection = PgConnection::open(connection_string, limits.timeout_ms, until, error);
-  if (!connection || !prepare_statements(*connection, until, error)) return nullptr;
+  if (!connection || !prepare_session(*connection, until, error)) return nullptr;
   return connection;
 }
 
-bool PostgresIndex::prepare_statements(PgConnection& connection, PgDeadline until, std::string& error) {
-  for (const Prepared& statement : prepared_statements) {
-    const PgOutcome outcome = connection.prepare(statement.name, statement.sql, until);
-    if (!outcome.ok()) {
-      error = outcome.status == PgStatus::timed_out ? "no answer in time" : outcome.error;
-      return false;
-    }
+// The server, too, gives up a statement at the deadline, so that one left
+// behind by a call that ran out of time does not go on working.
+bool PostgresIndex::prepare_session(PgConnection& connection, PgDeadline until, std::string& error) {
+  const std::string statement_timeout = "SET statement_timeout = " + std::to_string(limits.timeout_ms);
+  PgOutcome outcome = connection.exec(statement_timeout.c_str(), until);
+  for (std::size_t i = 0; outcome.ok() && i < std::size(prepared_statements); ++i) {
+    outcome = connection.prepare(prepared_statements[i].name, prepared_statements[i].sql, until);
   }
-  return true;
+  if (outcome.ok()) return true;
+  error = outcome.status == PgStatus::timed_out ? "no answer in time" : outcome.error;
+  return false;
 }
 
 void PostgresIndex::prepare_schema(PgConnection& connection) {
@@ -444,7 +446,7 @@ std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
   if (outcome.ok()) outcome = connection->exec(listing_size_sql, until);
   if (!outcome.ok()) {
     print_failure("listing keys", outcome);
-    if (outcome.status == PgStatus::refused) connection->exec("ROLLBACK", until);
+    if (outcome.status == PgStatus::refused && !connection->exec("ROLLBACK", until).ok()) connection->abandon();
     listing_pool.give_back(std::move(connection));
     return std::nullopt;
   }

@@ -95,7 +95,7 @@ class PostgresIndex final : public Index {
   struct Snapshot;
 
   std::unique_ptr<PgConnection> open_connection(PgDeadline deadline, std::string& error);
-  bool prepare_statements(PgConnection& connection, PgDeadline deadline, std::string& error);
+  bool prepare_session(PgConnection& connection, PgDeadline deadline, std::string& error);
   PgDeadline deadline() const;
   template <typename Work>
   bool run(PgPool& pool, const std::string& what, PgDeadline deadline, Work&& work);
