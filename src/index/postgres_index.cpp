@@ -81,16 +81,14 @@ constexpr Prepared prepared_statements[] = {
 PgDeadline after_ms(int ms) { return PgClock::now() + std::chrono::milliseconds(ms); }
 
 // Runs `work` between BEGIN and COMMIT; a failure rolls back, and a
-// connection that cannot roll back is lost with its transaction.
+// connection that cannot roll back is closed with its transaction.
 template <typename Work>
 PgOutcome in_transaction(PgConnection& connection, PgDeadline deadline, Work&& work) {
   PgOutcome outcome = connection.exec("BEGIN", deadline);
   if (!outcome.ok()) return outcome;
   outcome = work();
   if (outcome.ok()) return connection.exec("COMMIT", deadline);
-  if (connection.usable() && !connection.exec("ROLLBACK", deadline).ok()) {
-    return PgOutcome{PgStatus::broken, outcome.error, {}};
-  }
+  if (connection.usable() && !connection.exec("ROLLBACK", deadline).ok()) connection.abandon();
   return outcome;
 }
 
@@ -197,7 +195,7 @@ void PostgresIndex::prepare_schema(PgConnection& connection) {
   });
   if (!newer.empty()) throw std::runtime_error(newer);
   if (outcome.status == PgStatus::timed_out) {
-    throw std::runtime_error(message_prefix + ("no answer within " + std::to_string(limits.timeout_ms) + " ms"));
+    throw std::runtime_error(message_prefix + std::string("no answer in time"));
   }
   if (!outcome.ok()) throw std::runtime_error(message_prefix + outcome.error);
 }
