@@ -419,14 +419,16 @@ TEST(ClusterListings, ListingsToSlowClientsNeverStarveOtherRequests) {
   Cluster cluster(1);
   // Stalled answers stay open longer than the test client waits for one.
   cluster[0].environment["CRATEWARD_TEST_IDLE_MS"] = "120000";
+  cluster[0].config["index"]["listing_pool"] = 2;
+  cluster[0].config["index"]["timeout_ms"] = 1000;
   ASSERT_TRUE(cluster.start());
   // A listing far larger than what the sockets buffer, so that a client
-  // that reads nothing keeps it open.
+  // that reads nothing keeps it open, and its listing connection with it.
   cluster.sql("INSERT INTO objects (label_tag, hash, metadata) SELECT 'slow' || i || repeat('y', 400) || ':1', "
               "i::text, '{}' FROM generate_series(1, 50000) AS i");
   ASSERT_EQ(cluster[0].put("other:1", "other").status, 200);
   std::vector<std::unique_ptr<HttpConnection>> stalled;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 2; ++i) {
     stalled.push_back(std::make_unique<HttpConnection>(cluster[0].port()));
     ASSERT_TRUE(stalled.back()->send_raw("GET /dir HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
@@ -434,13 +436,80 @@ TEST(ClusterListings, ListingsToSlowClientsNeverStarveOtherRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(cluster[0].get("/hash/other:1").body, digest_text("other"));
   EXPECT_EQ(cluster[0].put("other:2", "more").status, 200);
-  // One listing more than the process sends at once is refused at once.
+  // A listing beyond the listing pool waits for a connection until its
+  // deadline, then is refused.
   const HttpResponse refused = cluster[0].get("/dir");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Database error retrieving directory");
+  EXPECT_NE(cluster[0].stderr_text().find("PostgreSQL index: listing keys failed: all 2 connections stayed busy"),
+            std::string::npos)
+      << cluster[0].stderr_text();
   stalled.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(cluster[0].get("/dir").status, 200);
+}
+
+// The server processes serving the connections whose application name is `name`.
+std::vector<pid_t> backends_named(const Cluster& cluster, const std::string& name) {
+  std::vector<pid_t> pids;
+  for (const auto& row : cluster.sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + name + "'")) {
+    pids.push_back(row[0].as<pid_t>());
+  }
+  return pids;
+}
+
+// The database's processes serving one crateward process are paused
+// (SIGSTOP), as a database that accepts and answers nothing looks to it;
+// the shared server goes on serving every other test.
+TEST(ClusterStall, PausedDatabaseFailsRequestsWith500WithinTheirDeadlineAndRecovers) {
+  constexpr int timeout_ms = 1000;
+  Cluster cluster(1);
+  const std::string name = "stall_" + std::to_string(::getpid());
+  cluster[0].config["index"]["postgres"] = cluster.postgres() + " application_name=" + name;
+  cluster[0].config["index"]["timeout_ms"] = timeout_ms;
+  ASSERT_TRUE(cluster.start());
+  const std::string stored = "stored before the pause";
+  ASSERT_EQ(cluster[0].put("steady:1", stored).status, 200);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;  // of the 500 answer
+  };
+  const Case cases[] = {
+      {"GET", "/hash/steady:1", "Database error"},
+      {"PUT", "during:1", "Failed to update database index"},
+      {"GET", "/dir", "Database error retrieving directory"},
+      {"GET", "/catalogue.json", "Database error retrieving the catalogue"},
+  };
+  std::vector<HttpResponse> answers;
+  std::vector<long> waited;
+  const std::size_t lines_before = lines_of(cluster[0].stderr_text());
+  for (const Case& c : cases) {
+    // A connection of each pool is open and idle; then every one is paused.
+    ASSERT_EQ(cluster[0].get("/hash/steady:1").status, 200);
+    ASSERT_EQ(cluster[0].get("/dir").status, 200);
+    const std::vector<pid_t> serving = backends_named(cluster, name);
+    ASSERT_FALSE(serving.empty());
+    for (const pid_t pid : serving) ::kill(pid, SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    answers.push_back(c.method == std::string("PUT") ? cluster[0].put(c.target, "during the pause")
+                                                     : cluster[0].get(c.target));
+    waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    for (const pid_t pid : serving) ::kill(pid, SIGCONT);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(answers[i].status, 500);
+    EXPECT_EQ(answers[i].body, cases[i].body);
+    // Some slack for a loaded machine, far less than an unbounded wait.
+    EXPECT_LT(waited[i], timeout_ms + 1500);
+  }
+  const std::string errors = cluster[0].stderr_text();
+  EXPECT_EQ(lines_of(errors), lines_before + std::size(cases)) << errors;
+  EXPECT_NE(errors.find("no answer before its deadline"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("password="), std::string::npos) << errors;
+  EXPECT_EQ(cluster[0].get("/hash/steady:1").body, digest_text(stored));
+  EXPECT_EQ(cluster[0].put("after:1", "after the pause").status, 200);
 }
 
 TEST(ClusterConfiguration, SharedBackendsNeedAPrivateConfigurationAndNeverPrintSecrets) {

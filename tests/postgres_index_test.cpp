@@ -3,8 +3,18 @@
 // search_path), so that it starts from an empty index.
 #include "index/postgres_index.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <random>
 #include <set>
@@ -64,6 +74,29 @@ class PostgresIndexTest : public ::testing::Test {
     pqxx::result result = work.exec(statement);
     work.commit();
     return result;
+  }
+
+  // The connection string of an index whose connections the test can find
+  // by their application name, the schema's.
+  std::string named_url() const { return url() + " application_name=" + schema; }
+
+  // The server processes serving the connections of named_url().
+  std::vector<pid_t> backends() {
+    std::vector<pid_t> pids;
+    for (const auto& row : sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema + "'")) {
+      pids.push_back(row[0].as<pid_t>());
+    }
+    return pids;
+  }
+
+  // Waits (up to `patience`) until `count` connections of named_url() are open.
+  bool backends_become(std::size_t count, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (backends().size() != count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   std::size_t rows_of(const std::string& key) {
@@ -451,6 +484,269 @@ TEST_F(PostgresIndexTest, KeysThatAreNotUtf8AreMissingAndNeverWritten) {
     EXPECT_EQ(written, server_takes_it) << errors;
     IndexRow row;
     EXPECT_EQ(index.get(key, row), server_takes_it ? Lookup::found : Lookup::missing);
+  }
+}
+
+// Stops the server processes of some connections (SIGSTOP) and lets them
+// go on when destroyed: to their clients the database accepts and answers
+// nothing, while the shared server goes on serving every other test.
+class PausedBackends {
+ public:
+  explicit PausedBackends(std::vector<pid_t> given) : pids(std::move(given)) {
+    for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
+  }
+  ~PausedBackends() {
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+  }
+  PausedBackends(const PausedBackends&) = delete;
+  PausedBackends& operator=(const PausedBackends&) = delete;
+
+ private:
+  std::vector<pid_t> pids;
+};
+
+std::string password_of_engine() {
+  const std::string url_text = engine_setting("PG_URL");
+  return url_text.substr(url_text.find("password=") + 9, 32);
+}
+
+struct PausedCall {
+  const char* name;
+  int timeout_ms;
+  int bound_ms;  // what the call may wait: its deadline
+  std::function<bool(PostgresIndex&)> call;
+};
+
+TEST_F(PostgresIndexTest, PausedServerFailsEveryCallWithinItsDeadlineThenRecovers) {
+  const std::vector<PausedCall> calls = {
+      {"key lookup", 800, 800, [](PostgresIndex& index) {
+         std::string hash;
+         return index.get_hash("pkg:1", hash) == Lookup::found && hash == "1";
+       }},
+      {"write", 800, 800, [](PostgresIndex& index) { return index.update_or_insert({"pkg:2", "2", "{}"}); }},
+      {"page of keys", 800, 800, [](PostgresIndex& index) {
+         std::vector<IndexRow> rows;
+         return index.page("", 10, rows) && !rows.empty();
+       }},
+      {"listing", 800, 800, [](PostgresIndex& index) { return index.list_keys().has_value(); }},
+      // The health check waits one second at most, whatever the deadline.
+      {"ping", 5000, 1000, [](PostgresIndex& index) { return index.ping(); }},
+  };
+  for (const PausedCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    PostgresIndex index(named_url(), PostgresLimits{.timeout_ms = c.timeout_ms});
+    ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+    ASSERT_TRUE(c.call(index));
+    const std::vector<pid_t> serving = backends();
+    ASSERT_FALSE(serving.empty());
+    std::string errors;
+    bool answered = true;
+    std::chrono::milliseconds waited{};
+    {
+      PausedBackends paused(serving);
+      ::testing::internal::CaptureStderr();
+      const auto start = std::chrono::steady_clock::now();
+      answered = c.call(index);
+      waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      errors = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(answered);
+    // Some slack for a loaded machine, far less than an unbounded wait.
+    EXPECT_LT(waited.count(), c.bound_ms + 1500) << "waited " << waited.count() << " ms";
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("PostgreSQL index: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("no answer before its deadline"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(password_of_engine()), std::string::npos) << errors;
+    // The paused connection was closed; a new one serves.
+    EXPECT_TRUE(c.call(index));
+  }
+}
+
+// A loopback listener, on a port of its own.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST_F(PostgresIndexTest, ServerThatAcceptsAndNeverAnswersFailsTheConnectWithinItsDeadline) {
+  const Listener listener;
+  // The kernel completes the handshake; nothing ever reads or answers.
+  const std::string silent = "host=127.0.0.1 port=" + std::to_string(listener.port) +
+                             " dbname=crateward user=crateward sslmode=disable";
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    PostgresIndex index(silent, PostgresLimits{.timeout_ms = 500});
+  } catch (const std::runtime_error& thrown) {
+    error = thrown.what();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(error, "PostgreSQL index: cannot connect: no answer in time");
+  EXPECT_LT(waited.count(), 500 + 1500) << "waited " << waited.count() << " ms";
+}
+
+TEST_F(PostgresIndexTest, ListingsWaitForAListingConnectionAtMostTheDeadlineAndNeverHoldUpLookups) {
+  PostgresIndex index(named_url(), PostgresLimits{.timeout_ms = 500, .pool = 2, .listing_pool = 1});
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  std::optional<KeyListing> held = index.list_keys();
+  ASSERT_TRUE(held.has_value());
+  ::testing::internal::CaptureStderr();
+  const bool second = index.list_keys().has_value();
+  std::vector<IndexRow> rows;
+  const bool page = index.page("", 10, rows);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(page);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_NE(errors.find("all 1 connections stayed busy"), std::string::npos) << errors;
+  std::string hash;
+  EXPECT_EQ(index.get_hash("pkg:1", hash), Lookup::found);
+  // The held listing is whole, and once it ends its connection serves the next.
+  std::string piece;
+  while (held->next(piece, 1 << 16)) {
+  }
+  EXPECT_EQ(piece, "pkg:1,1\n");
+  held.reset();
+  EXPECT_TRUE(index.list_keys().has_value());
+  EXPECT_TRUE(index.page("", 10, rows));
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(PostgresIndexTest, IdleConnectionsBeyondOnePerPoolAreClosed) {
+  PostgresIndex index(named_url(), PostgresLimits{.listing_pool = 3, .idle_ms = 300});
+  {
+    std::vector<KeyListing> listings;
+    for (int i = 0; i < 3; ++i) {
+      std::optional<KeyListing> listing = index.list_keys();
+      ASSERT_TRUE(listing.has_value());
+      listings.push_back(std::move(*listing));
+    }
+    EXPECT_EQ(backends().size(), 4u);
+  }
+  // The pool keeps the connection used last of each pool.
+  EXPECT_TRUE(backends_become(2)) << backends().size() << " connections are open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * 300));
+  EXPECT_EQ(backends().size(), 2u);
+  EXPECT_EQ(index.open_connections(), 1u);
+  EXPECT_EQ(index.open_listing_connections(), 1u);
+  EXPECT_TRUE(index.list_keys().has_value());
+}
+
+// Forwards connections to the database and records the type of every
+// message that clients send after their startup message, as the frontend
+// protocol frames them (a type byte, then a length that counts itself).
+class MessageRecorder {
+ public:
+  explicit MessageRecorder(int server_port) : server_port(server_port), accepting([this] { accept_all(); }) {}
+  ~MessageRecorder() {
+    stopping = true;
+    accepting.join();
+    for (std::thread& thread : forwarding) thread.join();
+  }
+  int port() const { return listener.port; }
+  std::string types() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+
+ private:
+  void accept_all() {
+    while (!stopping) {
+      pollfd entry{listener.fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) forwarding.emplace_back([this, client] { forward(client); });
+    }
+  }
+
+  void forward(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string from_client;
+      bool started = false;
+      pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[65536];
+      while (!stopping) {
+        if (::poll(entries, 2, 50) <= 0) continue;
+        const bool client_side = entries[0].revents != 0;
+        const ssize_t got = ::read(client_side ? client : server, buffer, sizeof buffer);
+        if (got <= 0 || ::write(client_side ? server : client, buffer, static_cast<std::size_t>(got)) != got) break;
+        if (client_side) record(from_client.append(buffer, static_cast<std::size_t>(got)), started);
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  // Takes the whole messages from the front of `stream`.
+  void record(std::string& stream, bool& started) {
+    const std::size_t header = started ? 5 : 4;
+    while (stream.size() >= header) {
+      const auto* length_bytes = reinterpret_cast<const unsigned char*>(stream.data() + header - 4);
+      const std::size_t length = (std::size_t{length_bytes[0]} << 24) | (std::size_t{length_bytes[1]} << 16) |
+                                 (std::size_t{length_bytes[2]} << 8) | length_bytes[3];
+      const std::size_t whole = length + (started ? 1 : 0);
+      if (stream.size() < whole) return;
+      if (started) {
+        std::lock_guard lock(mutex);
+        seen += stream[0];
+      }
+      stream.erase(0, whole);
+      started = true;
+    }
+  }
+
+  Listener listener;
+  int server_port;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::string seen;  // guarded by mutex
+  std::vector<std::thread> forwarding;
+  std::thread accepting;
+};
+
+TEST_F(PostgresIndexTest, KeyLookupIsOnePreparedStatementInOneRoundTrip) {
+  const std::string engine = engine_setting("PG_URL");
+  const std::size_t at = engine.find("port=") + 5;
+  MessageRecorder recorder(std::stoi(engine.substr(at, engine.find(' ', at) - at)));
+  // Later settings win; in clear text, so that the messages can be read.
+  PostgresIndex index(url() + " host=127.0.0.1 port=" + std::to_string(recorder.port()) +
+                          " sslmode=disable gssencmode=disable",
+                      PostgresLimits{.pool = 1});
+  ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  for (int lookup = 0; lookup < 3; ++lookup) {
+    recorder.forget();
+    std::string hash;
+    IndexRow row;
+    ASSERT_EQ(lookup == 1 ? index.get("pkg:1", row) : index.get_hash("pkg:1", hash), Lookup::found);
+    const std::string types = recorder.types();
+    // One Sync ends the one round trip; no simple query (such as BEGIN) and
+    // no Parse: the statement was prepared with the connection.
+    EXPECT_EQ(std::count(types.begin(), types.end(), 'S'), 1) << types;
+    EXPECT_EQ(types.find('Q'), std::string::npos) << types;
+    EXPECT_EQ(types.find('P'), std::string::npos) << types;
+    EXPECT_EQ(types.back(), 'S') << types;
   }
 }
 

@@ -1,9 +1,8 @@
 #include "index/postgres_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
-
-#include <pqxx/pqxx>
 
 #include "util/string_utils.h"
 
@@ -15,8 +14,6 @@ namespace {
 constexpr const char* lock_schema = "SELECT pg_advisory_xact_lock(7418209341)";
 constexpr const char* create_version_table = "CREATE TABLE IF NOT EXISTS version_info (version INTEGER NOT NULL)";
 constexpr const char* select_version = "SELECT version FROM version_info";
-constexpr const char* insert_version = "INSERT INTO version_info (version) VALUES ($1)";
-constexpr const char* update_version = "UPDATE version_info SET version = $1";
 // "C" orders keys byte by byte, whatever the database's own collation.
 constexpr const char* create_objects_table =
     "CREATE TABLE IF NOT EXISTS objects (label_tag TEXT COLLATE \"C\" PRIMARY KEY, "
@@ -60,12 +57,16 @@ constexpr const char* next_keys_statement = "crateward_next_keys";
 constexpr const char* next_keys_sql =
     "SELECT label_tag, hash FROM objects WHERE label_tag > $1 ORDER BY label_tag LIMIT $2";
 
+constexpr const char* first_named_hashes_statement = "crateward_first_named_hashes";
 constexpr const char* first_named_hashes_sql =
     "SELECT hash COLLATE \"C\", count(*) FROM objects GROUP BY 1 ORDER BY 1 LIMIT $1";
+constexpr const char* next_named_hashes_statement = "crateward_next_named_hashes";
 constexpr const char* next_named_hashes_sql =
     "SELECT hash COLLATE \"C\", count(*) FROM objects WHERE hash COLLATE \"C\" > $1 GROUP BY 1 ORDER BY 1 LIMIT $2";
 
 constexpr const char* message_prefix = "PostgreSQL index: ";
+
+constexpr const char* begin_snapshot_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 
 // The text a UTF8 database holds: strict UTF-8 without NUL.
@@ -73,144 +74,182 @@ bool storable_text(const std::string& text) {
   return text.find('\0') == std::string::npos && utils::is_valid_utf8(text);
 }
 
-std::string field_text(const pqxx::field& field) { return std::string(field.c_str(), field.size()); }
+struct Prepared {
+  const char* name;
+  const char* sql;
+};
+
+constexpr Prepared prepared_statements[] = {
+    {get_statement, get_sql},
+    {get_hash_statement, get_hash_sql},
+    {upsert_statement, upsert_sql},
+    {lock_hash_statement, lock_hash_sql},
+    {insert_new_statement, insert_new_sql},
+    {replace_statement, replace_sql},
+    {first_page_statement, first_page_sql},
+    {next_page_statement, next_page_sql},
+    {first_keys_statement, first_keys_sql},
+    {next_keys_statement, next_keys_sql},
+    {first_named_hashes_statement, first_named_hashes_sql},
+    {next_named_hashes_statement, next_named_hashes_sql},
+};
+
+PgDeadline after_ms(int ms) { return PgClock::now() + std::chrono::milliseconds(ms); }
+
+// Runs `work` between BEGIN and COMMIT; a failure rolls back, and a
+// connection that cannot roll back is closed with its transaction.
+template <typename Work>
+PgOutcome in_transaction(PgConnection& connection, PgDeadline deadline, Work&& work) {
+  PgOutcome outcome = connection.exec("BEGIN", deadline);
+  if (!outcome.ok()) return outcome;
+  outcome = work();
+  if (outcome.ok()) return connection.exec("COMMIT", deadline);
+  if (connection.usable() && !connection.exec("ROLLBACK", deadline).ok()) connection.abandon();
+  return outcome;
+}
+
+std::vector<IndexRow> rows_of(const PgRows& found) {
+  std::vector<IndexRow> rows;
+  rows.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) rows.push_back({found.text(i, 0), found.text(i, 1), found.text(i, 2)});
+  return rows;
+}
 
 }  // namespace
 
-struct PostgresIndex::Connection {
-  explicit Connection(const std::string& connection_string) : handle(connection_string) {
-    handle.prepare(get_statement, get_sql);
-    handle.prepare(get_hash_statement, get_hash_sql);
-    handle.prepare(upsert_statement, upsert_sql);
-    handle.prepare(lock_hash_statement, lock_hash_sql);
-    handle.prepare(insert_new_statement, insert_new_sql);
-    handle.prepare(replace_statement, replace_sql);
-    handle.prepare(first_page_statement, first_page_sql);
-    handle.prepare(next_page_statement, next_page_sql);
-    handle.prepare(first_keys_statement, first_keys_sql);
-    handle.prepare(next_keys_statement, next_keys_sql);
-  }
-  pqxx::connection handle;
-};
-
 PostgresIndex::PostgresIndex(std::string given, std::size_t connections)
-    : connection_string(std::move(given)), max_connections(connections == 0 ? 1 : connections) {
-  std::unique_ptr<Connection> first;
-  try {
-    first = open_connection();
-    prepare_schema(*first);
-  } catch (const pqxx::failure& error) {
-    throw std::runtime_error(message_prefix + utils::one_line(error.what()));
-  }
-  std::lock_guard lock(mutex);
-  idle.push_back(std::move(first));
-  open_count = 1;
+    : PostgresIndex(std::move(given), PostgresLimits{.pool = connections}) {}
+
+PostgresIndex::PostgresIndex(std::string given, const PostgresLimits& given_limits)
+    : connection_string(std::move(given)),
+      limits(given_limits),
+      pool(limits.pool, [this](PgDeadline until, std::string& error) { return open_connection(until, error); }),
+      listing_pool(limits.listing_pool,
+                   [this](PgDeadline until, std::string& error) { return open_connection(until, error); }) {
+  std::string error;
+  const PgDeadline until = deadline();
+  std::unique_ptr<PgConnection> first = PgConnection::open(connection_string, limits.timeout_ms, until, error);
+  if (!first) throw std::runtime_error(message_prefix + ("cannot connect: " + error));
+  // The statements name the table that the schema may have to make first.
+  prepare_schema(*first);
+  if (!prepare_session(*first, until, error)) throw std::runtime_error(message_prefix + error);
+  pool.add_idle(std::move(first));
+  reaper = std::thread([this] { close_idle_until_stopped(); });
 }
 
-PostgresIndex::~PostgresIndex() = default;
-
-std::unique_ptr<PostgresIndex::Connection> PostgresIndex::open_connection() {
-  return std::make_unique<Connection>(connection_string);
-}
-
-void PostgresIndex::prepare_schema(Connection& connection) {
-  pqxx::work work(connection.handle);
-  work.exec(lock_schema);
-  work.exec(create_version_table);
-  const pqxx::result rows = work.exec(select_version);
-  int version = current_version;
-  if (rows.empty()) {
-    work.exec_params(insert_version, current_version);
-  } else {
-    version = rows[0][0].as<int>();
-  }
-  if (version > current_version) {
-    // Leaving the transaction uncommitted leaves the index untouched.
-    throw std::runtime_error("index version " + std::to_string(version) +
-                             " is newer than this program supports (" + std::to_string(current_version) + ")");
-  }
-  if (version < current_version) work.exec_params(update_version, current_version);
-  work.exec(create_objects_table);
-  if (!work.exec(hash_order_index_exists)[0][0].as<bool>()) work.exec(create_hash_order_index);
-  work.commit();
-}
-
-std::unique_ptr<PostgresIndex::Connection> PostgresIndex::take() {
+PostgresIndex::~PostgresIndex() {
   {
-    std::unique_lock lock(mutex);
-    released.wait(lock, [this] { return !idle.empty() || open_count < max_connections; });
-    if (!idle.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle.back());
-      idle.pop_back();
-      return connection;
+    std::lock_guard lock(reaper_mutex);
+    stopping = true;
+  }
+  reaper_wake.notify_all();
+  reaper.join();
+}
+
+PgDeadline PostgresIndex::deadline() const { return after_ms(limits.timeout_ms); }
+
+void PostgresIndex::close_idle_until_stopped() {
+  const auto idle_for = std::chrono::milliseconds(limits.idle_ms);
+  // Looking a few times per idle period closes a connection soon after its time.
+  const auto every = std::max<std::chrono::milliseconds>(idle_for / 8, std::chrono::milliseconds(10));
+  std::unique_lock lock(reaper_mutex);
+  while (!reaper_wake.wait_for(lock, every, [this] { return stopping; })) {
+    lock.unlock();
+    pool.close_idle(idle_for);
+    listing_pool.close_idle(idle_for);
+    lock.lock();
+  }
+}
+
+std::unique_ptr<PgConnection> PostgresIndex::open_connection(PgDeadline until, std::string& error) {
+  std::unique_ptr<PgConnection> connection = PgConnection::open(connection_string, limits.timeout_ms, until, error);
+  if (!connection || !prepare_session(*connection, until, error)) return nullptr;
+  return connection;
+}
+
+// The server, too, gives up a statement at the deadline, so that one left
+// behind by a call that ran out of time does not go on working.
+bool PostgresIndex::prepare_session(PgConnection& connection, PgDeadline until, std::string& error) {
+  const std::string statement_timeout = "SET statement_timeout = " + std::to_string(limits.timeout_ms);
+  PgOutcome outcome = connection.exec(statement_timeout.c_str(), until);
+  for (std::size_t i = 0; outcome.ok() && i < std::size(prepared_statements); ++i) {
+    outcome = connection.prepare(prepared_statements[i].name, prepared_statements[i].sql, until);
+  }
+  if (outcome.ok()) return true;
+  error = outcome.status == PgStatus::timed_out ? "no answer in time" : outcome.error;
+  return false;
+}
+
+void PostgresIndex::prepare_schema(PgConnection& connection) {
+  const PgDeadline until = deadline();
+  std::string newer;
+  const PgOutcome outcome = in_transaction(connection, until, [&]() -> PgOutcome {
+    for (const char* sql : {lock_schema, create_version_table}) {
+      PgOutcome step = connection.exec(sql, until);
+      if (!step.ok()) return step;
     }
-    ++open_count;
+    const PgOutcome versions = connection.exec(select_version, until);
+    if (!versions.ok()) return versions;
+    int version = current_version;
+    if (versions.rows.empty()) {
+      PgOutcome step = connection.exec(("INSERT INTO version_info (version) VALUES (" + std::to_string(current_version) + ")").c_str(), until);
+      if (!step.ok()) return step;
+    } else {
+      version = std::stoi(versions.rows.text(0, 0));
+    }
+    if (version > current_version) {
+      // Rolling the transaction back leaves the index untouched.
+      newer = "index version " + std::to_string(version) + " is newer than this program supports (" +
+              std::to_string(current_version) + ")";
+      return PgOutcome{PgStatus::refused, newer, {}};
+    }
+    if (version < current_version) {
+      PgOutcome step = connection.exec(("UPDATE version_info SET version = " + std::to_string(current_version)).c_str(), until);
+      if (!step.ok()) return step;
+    }
+    PgOutcome step = connection.exec(create_objects_table, until);
+    if (!step.ok()) return step;
+    const PgOutcome exists = connection.exec(hash_order_index_exists, until);
+    if (!exists.ok() || exists.rows.text(0, 0) == "t") return exists;
+    return connection.exec(create_hash_order_index, until);
+  });
+  if (!newer.empty()) throw std::runtime_error(newer);
+  if (outcome.status == PgStatus::timed_out) {
+    throw std::runtime_error(message_prefix + std::string("no answer in time"));
   }
-  try {
-    return open_connection();
-  } catch (const std::exception& error) {
-    forget_one();
-    utils::print_error(std::string(message_prefix) + "cannot connect: " + utils::one_line(error.what()));
-    return nullptr;
-  }
+  if (!outcome.ok()) throw std::runtime_error(message_prefix + outcome.error);
 }
 
-void PostgresIndex::give_back(std::unique_ptr<Connection> connection) {
-  {
-    std::lock_guard lock(mutex);
-    idle.push_back(std::move(connection));
-  }
-  released.notify_one();
-}
-
-void PostgresIndex::forget_one() {
-  {
-    std::lock_guard lock(mutex);
-    --open_count;
-  }
-  released.notify_one();
-}
-
-void PostgresIndex::drop_idle() {
-  std::vector<std::unique_ptr<Connection>> stale;
-  {
-    std::lock_guard lock(mutex);
-    stale.swap(idle);
-    open_count -= stale.size();
-  }
-  released.notify_all();
-}
-
-// Runs `work` on a borrowed connection. When the connection turns out to be
-// broken, the idle ones (broken by the same cause, most likely) are dropped
-// too and the work runs once more on a new connection.
+// Runs `work` on a connection borrowed from `from`. When the connection
+// turns out to be broken, the idle ones (broken by the same cause, most
+// likely) are dropped too and the work runs once more on a new connection,
+// before the same deadline. A call that runs out of time is not repeated.
 template <typename Work>
-bool PostgresIndex::run(const std::string& what, Work&& work) {
+bool PostgresIndex::run(PgPool& from, const std::string& what, PgDeadline until, Work&& work) {
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<Connection> connection = take();
-    if (!connection) return false;
-    try {
-      work(connection->handle);
-      give_back(std::move(connection));
-      return true;
-    } catch (const pqxx::broken_connection& error) {
-      connection.reset();
-      forget_one();
-      drop_idle();
-      if (attempt == 2) {
-        utils::print_error(message_prefix + what + " failed: " + utils::one_line(error.what()));
-        return false;
-      }
-    } catch (const std::exception& error) {
-      if (connection->handle.is_open()) {
-        give_back(std::move(connection));
-      } else {
-        connection.reset();
-        forget_one();
-      }
-      utils::print_error(message_prefix + what + " failed: " + utils::one_line(error.what()));
+    std::string error;
+    std::unique_ptr<PgConnection> connection = from.take(until, error);
+    if (!connection) {
+      utils::print_error(message_prefix + what + " failed: " + error);
       return false;
     }
+    const PgOutcome outcome = work(*connection, until);
+    from.give_back(std::move(connection));
+    if (outcome.ok()) return true;
+    if (outcome.status == PgStatus::broken) {
+      from.drop_idle();
+      if (attempt < 2) continue;
+    }
+    print_failure(what, outcome);
+    return false;
+  }
+}
+
+void PostgresIndex::print_failure(const std::string& what, const PgOutcome& outcome) const {
+  if (outcome.status == PgStatus::timed_out) {
+    utils::print_error(message_prefix + what + " failed: no answer before its deadline; its connection is closed");
+  } else {
+    utils::print_error(message_prefix + what + " failed: " + outcome.error);
   }
 }
 
@@ -218,14 +257,13 @@ Lookup PostgresIndex::read_by_key(const char* statement, const std::string& labe
                                   std::vector<std::string>& columns) {
   if (!storable_text(label_tag)) return Lookup::missing;
   bool found = false;
-  const bool ran = run("reading a key", [&](pqxx::connection& handle) {
-    pqxx::read_transaction transaction(handle);
-    const pqxx::result rows = transaction.exec_prepared(statement, label_tag);
-    if (rows.empty()) return;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      columns[i] = field_text(rows[0][static_cast<pqxx::row::size_type>(i)]);
+  const bool ran = run(pool, "reading a key", deadline(), [&](PgConnection& connection, PgDeadline until) {
+    PgOutcome outcome = connection.exec_prepared(statement, {label_tag}, until);
+    if (outcome.ok() && !outcome.rows.empty()) {
+      for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = outcome.rows.text(0, static_cast<int>(i));
+      found = true;
     }
-    found = true;
+    return outcome;
   });
   if (!ran) return Lookup::failed;
   return found ? Lookup::found : Lookup::missing;
@@ -240,22 +278,29 @@ Lookup PostgresIndex::get(const std::string& label_tag, IndexRow& row) {
 
 namespace {
 
-// The conditional write inside `transaction` (read committed: each statement
+// The conditional write inside a transaction (read committed: each statement
 // sees what committed before it). A present row is locked before its
 // condition is decided; an absent one is inserted only while still absent,
 // and an insert that finds a row committed meanwhile looks again.
-WriteOutcome write_conditionally(pqxx::work& transaction, const IndexRow& row, const WriteCondition& condition) {
+PgOutcome write_conditionally(PgConnection& connection, PgDeadline until, const IndexRow& row,
+                              const WriteCondition& condition, WriteOutcome& written) {
+  const std::vector<std::string> values{row.label_tag, row.hash, row.metadata};
   while (true) {
-    const pqxx::result locked = transaction.exec_prepared(lock_hash_statement, row.label_tag);
+    const PgOutcome locked = connection.exec_prepared(lock_hash_statement, {row.label_tag}, until);
+    if (!locked.ok()) return locked;
     std::string current;
-    if (!locked.empty()) current = field_text(locked[0][0]);
-    if (auto refusal = condition_refusal(condition, locked.empty() ? nullptr : &current)) return *refusal;
-    if (!locked.empty()) {
-      transaction.exec_prepared(replace_statement, row.label_tag, row.hash, row.metadata);
-      return WriteOutcome::written;
+    if (!locked.rows.empty()) current = locked.rows.text(0, 0);
+    if (auto refusal = condition_refusal(condition, locked.rows.empty() ? nullptr : &current)) {
+      // A refusal commits nothing written.
+      written = *refusal;
+      return locked;
     }
-    if (transaction.exec_prepared(insert_new_statement, row.label_tag, row.hash, row.metadata).affected_rows() == 1) {
-      return WriteOutcome::written;
+    const bool present = !locked.rows.empty();
+    const PgOutcome changed = connection.exec_prepared(present ? replace_statement : insert_new_statement, values, until);
+    if (!changed.ok()) return changed;
+    if (present || changed.rows.affected() == 1) {
+      written = WriteOutcome::written;
+      return changed;
     }
   }
 }
@@ -269,36 +314,37 @@ WriteOutcome PostgresIndex::write_row(const IndexRow& row, const WriteCondition&
     return WriteOutcome::failed;
   }
   WriteOutcome outcome = WriteOutcome::failed;
-  const bool ran = run("writing a key", [&](pqxx::connection& handle) {
-    pqxx::work transaction(handle);
-    if (condition.asks_nothing()) {
-      transaction.exec_prepared(upsert_statement, row.label_tag, row.hash, row.metadata);
-      outcome = WriteOutcome::written;
-    } else {
-      outcome = write_conditionally(transaction, row, condition);
-    }
-    // A refusal commits nothing written.
-    transaction.commit();
+  const bool ran = run(pool, "writing a key", deadline(), [&](PgConnection& connection, PgDeadline until) {
+    outcome = WriteOutcome::failed;
+    return in_transaction(connection, until, [&]() -> PgOutcome {
+      if (condition.asks_nothing()) {
+        outcome = WriteOutcome::written;
+        return connection.exec_prepared(upsert_statement, {row.label_tag, row.hash, row.metadata}, until);
+      }
+      return write_conditionally(connection, until, row, condition, outcome);
+    });
   });
   return ran ? outcome : WriteOutcome::failed;
+}
+
+bool PostgresIndex::read_page(const std::string& what, const std::string& after, std::size_t limit,
+                              std::vector<IndexRow>& rows) {
+  rows.clear();
+  return run(listing_pool, what, deadline(), [&](PgConnection& connection, PgDeadline until) {
+    PgOutcome outcome = after.empty()
+                            ? connection.exec_prepared(first_page_statement, {std::to_string(limit)}, until)
+                            : connection.exec_prepared(next_page_statement, {after, std::to_string(limit)}, until);
+    if (outcome.ok()) rows = rows_of(outcome.rows);
+    return outcome;
+  });
 }
 
 bool PostgresIndex::list(const RowSink& sink, std::size_t page_rows) {
   if (page_rows == 0) page_rows = 1;
   std::string after;
-  for (bool first = true;; first = false) {
+  while (true) {
     std::vector<IndexRow> page;
-    const bool ran = run("listing keys", [&](pqxx::connection& handle) {
-      page.clear();
-      pqxx::read_transaction transaction(handle);
-      const pqxx::result rows = first ? transaction.exec_prepared(first_page_statement, page_rows)
-                                      : transaction.exec_prepared(next_page_statement, after, page_rows);
-      page.reserve(rows.size());
-      for (const auto& fields : rows) {
-        page.push_back({field_text(fields[0]), field_text(fields[1]), field_text(fields[2])});
-      }
-    });
-    if (!ran) return false;
+    if (!read_page("listing keys", after, page_rows, page)) return false;
     // The connection is back in the pool while a slow sink takes the page.
     for (const IndexRow& row : page) {
       if (!sink(row)) return true;
@@ -312,13 +358,17 @@ bool PostgresIndex::named_hashes_page(const std::optional<std::string>& after, s
                                       std::vector<NamedHash>& page) {
   if (limit == 0) limit = 1;
   page.clear();
-  return run("listing hashes", [&](pqxx::connection& handle) {
+  return run(listing_pool, "listing hashes", deadline(), [&](PgConnection& connection, PgDeadline until) {
     page.clear();
-    pqxx::read_transaction transaction(handle);
-    const pqxx::result rows = after ? transaction.exec_params(next_named_hashes_sql, *after, limit)
-                                    : transaction.exec_params(first_named_hashes_sql, limit);
-    page.reserve(rows.size());
-    for (const auto& fields : rows) page.push_back({field_text(fields[0]), fields[1].as<std::uint64_t>()});
+    const PgOutcome outcome =
+        after ? connection.exec_prepared(next_named_hashes_statement, {*after, std::to_string(limit)}, until)
+              : connection.exec_prepared(first_named_hashes_statement, {std::to_string(limit)}, until);
+    if (!outcome.ok()) return outcome;
+    page.reserve(outcome.rows.size());
+    for (std::size_t i = 0; i < outcome.rows.size(); ++i) {
+      page.push_back({outcome.rows.text(i, 0), std::stoull(outcome.rows.text(i, 1))});
+    }
+    return outcome;
   });
 }
 
@@ -341,86 +391,74 @@ Lookup PostgresIndex::get_hash_and_metadata(const std::string& label_tag, std::s
 }
 
 bool PostgresIndex::page(const std::string& after, std::size_t limit, std::vector<IndexRow>& rows) {
-  rows.clear();
   // Every stored key is text PostgreSQL holds; one that is not cannot be
   // compared, so the page starts from the first key instead.
-  const bool first = after.empty() || !storable_text(after);
-  return run("reading a page of keys", [&](pqxx::connection& handle) {
-    rows.clear();
-    pqxx::read_transaction transaction(handle);
-    const pqxx::result found = first ? transaction.exec_prepared(first_page_statement, limit)
-                                     : transaction.exec_prepared(next_page_statement, after, limit);
-    rows.reserve(found.size());
-    for (const auto& fields : found) rows.push_back({field_text(fields[0]), field_text(fields[1]), field_text(fields[2])});
-  });
+  return read_page("reading a page of keys", storable_text(after) ? after : std::string(), limit, rows);
 }
 
 bool PostgresIndex::ping() {
-  return run("checking the index", [](pqxx::connection& handle) {
-    pqxx::read_transaction transaction(handle);
-    transaction.exec(ping_sql);
-  });
+  const PgDeadline until = after_ms(std::min(limits.timeout_ms, 1000));
+  return run(pool, "checking the index", until,
+             [](PgConnection& connection, PgDeadline bound) { return connection.exec(ping_sql, bound); });
 }
 
-// One snapshot for every statement of the transaction.
-using SnapshotTransaction = pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>;
+std::size_t PostgresIndex::open_connections() { return pool.open_connections(); }
+std::size_t PostgresIndex::open_listing_connections() { return listing_pool.open_connections(); }
 
 // A listing's connection and its open read transaction.
 struct PostgresIndex::Snapshot {
-  Snapshot(PostgresIndex& owner, std::unique_ptr<Connection> connection, std::size_t page_rows)
+  Snapshot(PostgresIndex& owner, std::unique_ptr<PgConnection> connection, std::size_t page_rows)
       : owner(owner), connection(std::move(connection)), page_rows(page_rows) {}
   ~Snapshot() {
-    try {
-      if (transaction) transaction->abort();
-    } catch (const std::exception&) {
+    // A connection that cannot end its transaction in time is closed.
+    if (connection->usable() && !connection->exec("ROLLBACK", after_ms(std::min(owner.limits.timeout_ms, 1000))).ok()) {
+      connection->abandon();
     }
-    transaction.reset();
-    connection.reset();
-    std::lock_guard lock(owner.mutex);
-    --owner.open_listings;
+    owner.listing_pool.give_back(std::move(connection));
   }
 
   bool next(std::string& piece, std::size_t limit) {
     if (ended || broken) return false;
     const std::size_t start = piece.size();
-    try {
-      while (piece.size() - start < limit) {
-        if (at == rows.size()) {
-          if (fetched_all) {
-            ended = true;
-            break;
-          }
-          fetch();
-          if (rows.size() == 0) continue;
+    while (piece.size() - start < limit) {
+      if (at == rows.size()) {
+        if (fetched_all) {
+          ended = true;
+          break;
         }
-        const auto& fields = rows[static_cast<pqxx::result::size_type>(at++)];
-        piece.append(fields[0].c_str(), fields[0].size());
-        piece += ',';
-        piece.append(fields[1].c_str(), fields[1].size());
-        piece += '\n';
+        if (!fetch()) return false;
+        if (rows.empty()) continue;
       }
-    } catch (const std::exception& error) {
-      broken = true;
-      utils::print_error(std::string(message_prefix) + "listing keys failed: " + utils::one_line(error.what()));
-      return false;
+      piece += rows.text(at, 0);
+      piece += ',';
+      piece += rows.text(at, 1);
+      piece += '\n';
+      ++at;
     }
     return piece.size() > start;
   }
 
-  void fetch() {
+  bool fetch() {
     // Keys are never empty: an empty `after` is the first page.
-    rows = after.empty() ? transaction->exec_prepared(first_keys_statement, page_rows)
-                         : transaction->exec_prepared(next_keys_statement, after, page_rows);
+    const PgOutcome outcome =
+        after.empty() ? connection->exec_prepared(first_keys_statement, {std::to_string(page_rows)}, owner.deadline())
+                      : connection->exec_prepared(next_keys_statement, {after, std::to_string(page_rows)}, owner.deadline());
+    if (!outcome.ok()) {
+      broken = true;
+      owner.print_failure("listing keys", outcome);
+      return false;
+    }
+    rows = outcome.rows;
     at = 0;
     if (rows.size() < page_rows) fetched_all = true;
-    if (!rows.empty()) after = field_text(rows[static_cast<pqxx::result::size_type>(rows.size() - 1)][0]);
+    if (!rows.empty()) after = rows.text(rows.size() - 1, 0);
+    return true;
   }
 
   PostgresIndex& owner;
-  std::unique_ptr<Connection> connection;
-  std::unique_ptr<SnapshotTransaction> transaction;
+  std::unique_ptr<PgConnection> connection;
   std::size_t page_rows;
-  pqxx::result rows;
+  PgRows rows;
   std::size_t at = 0;
   std::string after;
   bool fetched_all = false;
@@ -430,37 +468,27 @@ struct PostgresIndex::Snapshot {
 
 std::optional<KeyListing> PostgresIndex::list_keys(std::size_t page_rows) {
   if (page_rows == 0) page_rows = 1;
-  {
-    std::lock_guard lock(mutex);
-    if (open_listings >= max_connections) {
-      utils::print_error(std::string(message_prefix) + "listing keys refused: " + std::to_string(open_listings) +
-                         " listings are being sent already");
-      return std::nullopt;
-    }
-    ++open_listings;
-  }
-  std::shared_ptr<Snapshot> snapshot;
-  try {
-    // A connection of its own: a listing sent to a slow client holds it for
-    // long, and must not keep other requests waiting for the pool.
-    snapshot = std::make_shared<Snapshot>(*this, open_connection(), page_rows);
-  } catch (const std::exception& error) {
-    {
-      std::lock_guard lock(mutex);
-      --open_listings;
-    }
-    utils::print_error(std::string(message_prefix) + "cannot connect: " + utils::one_line(error.what()));
+  const PgDeadline until = deadline();
+  std::string error;
+  // The listing holds its connection while it is sent, to a slow client for
+  // long: from a pool of its own, so that lookups never wait for it.
+  std::unique_ptr<PgConnection> connection = listing_pool.take(until, error);
+  if (!connection) {
+    utils::print_error(std::string(message_prefix) + "listing keys failed: " + error);
     return std::nullopt;
   }
-  try {
-    // The snapshot is taken by the first query, the size sum.
-    snapshot->transaction = std::make_unique<SnapshotTransaction>(snapshot->connection->handle);
-    const std::uint64_t size = snapshot->transaction->exec(listing_size_sql)[0][0].as<std::uint64_t>();
-    return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
-  } catch (const std::exception& error) {
-    utils::print_error(std::string(message_prefix) + "listing keys failed: " + utils::one_line(error.what()));
+  // The snapshot is taken by the first query, the size sum.
+  PgOutcome outcome = connection->exec(begin_snapshot_sql, until);
+  if (outcome.ok()) outcome = connection->exec(listing_size_sql, until);
+  if (!outcome.ok()) {
+    print_failure("listing keys", outcome);
+    if (outcome.status == PgStatus::refused && !connection->exec("ROLLBACK", until).ok()) connection->abandon();
+    listing_pool.give_back(std::move(connection));
     return std::nullopt;
   }
+  const std::uint64_t size = std::stoull(outcome.rows.text(0, 0));
+  auto snapshot = std::make_shared<Snapshot>(*this, std::move(connection), page_rows);
+  return KeyListing{size, [snapshot](std::string& piece, std::size_t limit) { return snapshot->next(piece, limit); }};
 }
 
 }  // namespace crateward

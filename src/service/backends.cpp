@@ -30,7 +30,10 @@ namespace {
 std::unique_ptr<Index> open_index(const ServerConfig& config) {
   if (!config.postgres_index) return std::make_unique<Database>(config.object_store_path / index_file_name);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return std::make_unique<PostgresIndex>(*config.postgres_index);
+  return std::make_unique<PostgresIndex>(
+      *config.postgres_index, PostgresLimits{.timeout_ms = config.index_timeout_ms,
+                                             .pool = config.index_pool,
+                                             .listing_pool = config.index_listing_pool});
 #else
   missing_backend("The PostgreSQL index");
 #endif

@@ -167,10 +167,28 @@ std::optional<std::string> read_tokens(const json& value, std::vector<std::strin
   return std::nullopt;
 }
 
+// A whole number from `low` to `high`.
+template <typename Number>
+MemberReader::Read whole_into(Number& out, std::uint64_t low, std::uint64_t high) {
+  return [&out, low, high](const json& value) -> std::optional<std::string> {
+    const std::string kind = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (!value.is_number_integer() && !(value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>())) {
+      return kind;
+    }
+    const double number = value.get<double>();
+    if (number < static_cast<double>(low) || number > static_cast<double>(high)) return kind;
+    out = static_cast<Number>(number);
+    return std::nullopt;
+  };
+}
+
 void read_index(const json& index, ServerConfig& config, std::vector<std::string>& problems) {
   std::string postgres;
   MemberReader reader("\"index\".", problems);
   reader.member("postgres", text_into(postgres, true));
+  reader.member("timeout_ms", whole_into(config.index_timeout_ms, 1, 600'000));
+  reader.member("pool", whole_into(config.index_pool, 1, 1000));
+  reader.member("listing_pool", whole_into(config.index_listing_pool, 1, 1000));
   reader.check(index, {"postgres"});
   config.postgres_index = postgres;
 }
@@ -359,7 +377,10 @@ std::vector<std::string> restart_only_changes(const ServerConfig& running, const
   if (running.host != read.host) changed.push_back("host");
   if (running.port != read.port) changed.push_back("port");
   if (running.object_store_path != read.object_store_path) changed.push_back("object_store_path");
-  if (running.postgres_index != read.postgres_index) changed.push_back("index");
+  if (running.postgres_index != read.postgres_index || running.index_timeout_ms != read.index_timeout_ms ||
+      running.index_pool != read.index_pool || running.index_listing_pool != read.index_listing_pool) {
+    changed.push_back("index");
+  }
   const auto& a = running.shared_objects;
   const auto& b = read.shared_objects;
   const bool objects_same =

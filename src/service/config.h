@@ -2,6 +2,7 @@
 // and the checks that start-up makes before it takes the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,11 @@ struct ServerConfig {
   // A libpq connection string (it may hold a password; never printed): the
   // index is then kept in PostgreSQL instead of the store directory.
   std::optional<std::string> postgres_index;
+  // The bound of every PostgreSQL call, and the connections of each pool:
+  // key lookups and writes; listings.
+  int index_timeout_ms = 3000;
+  std::size_t index_pool = 8;
+  std::size_t index_listing_pool = 2;
   std::optional<SharedObjectSettings> shared_objects;
   // The deadline of each call to the object store, and the connections to
   // it kept open.
