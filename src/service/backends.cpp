@@ -1,8 +1,11 @@
 #include "service/backends.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "index/database.h"
+#include "service/engine_bounds.h"
 #include "util/string_utils.h"
 
 #ifdef CRATEWARD_WITH_BACKENDS
@@ -25,7 +28,7 @@ namespace {
 std::unique_ptr<Index> open_index(const ServerConfig& config) {
   if (!config.postgres_index) return std::make_unique<Database>(config.object_store_path / index_file_name);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return std::make_unique<PostgresIndex>(*config.postgres_index);
+  return bounded_index(std::make_unique<PostgresIndex>(*config.postgres_index), engine_bulkhead(config.index_pool));
 #else
   missing_backend("The PostgreSQL index");
 #endif
@@ -34,11 +37,23 @@ std::unique_ptr<Index> open_index(const ServerConfig& config) {
 std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) {
   if (!config.shared_objects) return local_objects(store);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return s3_objects(s3_settings(*config.shared_objects));
+  return bounded_objects(s3_objects(s3_settings(*config.shared_objects)), engine_bulkhead(config.objects_connections));
 #else
   (void)store;
   missing_backend("The S3 object store");
 #endif
+}
+
+unsigned handler_threads(const ServerConfig& config) {
+  // A caller in flight or waiting for a place holds its handler thread, so
+  // a stalled engine holds at most its bulkhead's places and queue; with
+  // as many threads again as the machine's share of requests that need no
+  // stalled engine (and at least 16), those never wait for a thread.
+  const unsigned margin = std::max(16u, 2 * std::thread::hardware_concurrency());
+  unsigned held = 0;
+  if (config.postgres_index) held += config.index_pool * (1 + engine_waiting_per_place);
+  if (config.shared_objects) held += config.objects_connections * (1 + engine_waiting_per_place);
+  return held + margin;
 }
 
 std::string describe_backends(const ServerConfig& config) {

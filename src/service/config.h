@@ -23,6 +23,10 @@ struct ServerConfig {
   // index is then kept in PostgreSQL instead of the store directory.
   std::optional<std::string> postgres_index;
   std::optional<SharedObjectSettings> shared_objects;
+  // Calls to PostgreSQL and to S3 that may be in flight at once: the bounds
+  // of the engines' bulkheads.
+  unsigned index_pool = 8;
+  unsigned objects_connections = 16;
   // One line per answered request on standard output.
   bool access_log = true;
 };
