@@ -131,6 +131,16 @@ TEST(StalledEngine, PausedPostgresTurnsHealthUnavailableAndLeavesDownloadsByHash
   ASSERT_TRUE(download) << "a download by hash waited on the paused PostgreSQL";
   EXPECT_EQ(download->status, 200);
   EXPECT_TRUE(download->body == bytes);
+  // An upload stores its object in S3 but cannot write its key: refused (or
+  // failed, once a hung call gives up), never hanging, and no key written.
+  auto upload = std::async(std::launch::async, [&] { return cluster[0].put("during:1", "stored?"); });
+  const auto uploaded = answer_within(upload, 10s);
+  ASSERT_TRUE(uploaded) << "an upload hung on the paused PostgreSQL";
+  EXPECT_TRUE(uploaded->status == 503 || uploaded->status == 500) << uploaded->status;
+  if (uploaded->status == 503) {
+    EXPECT_EQ(uploaded->body, "Index does not answer");
+    EXPECT_EQ(uploaded->header("Retry-After"), "1");
+  }
   // A ping that still hangs is no answer either.
   auto again = asked(port, "/healthz");
   const auto second = answer_within(again, health_bound);
@@ -147,6 +157,7 @@ TEST(StalledEngine, PausedPostgresTurnsHealthUnavailableAndLeavesDownloadsByHash
   }
   EXPECT_TRUE(healthy_again(port));
   EXPECT_EQ(cluster[0].get("/hash/paused:1").body, hash);
+  EXPECT_EQ(cluster[0].get("/hash/during:1").status, 404);
   EXPECT_GE(testing::metric_value(cluster[0], "crateward_index_errors_total"), 1.0);
 }
 

@@ -90,11 +90,12 @@ Answer answering_refusals(const Call& call) {
   }
 }
 
-// The handler whose refused engine calls are answered with 503.
+// The service's handler, with its refused engine calls answered with 503.
 template <typename Answer>
-std::function<Answer(const http::Request&)> refusals_answered(std::function<Answer(const http::Request&)> handler) {
-  return [handler = std::move(handler)](const http::Request& req) {
-    return answering_refusals<Answer>([&] { return handler(req); });
+std::function<Answer(const http::Request&)> refusals_answered(Service* service,
+                                                              Answer (Service::*handler)(const http::Request&)) {
+  return [service, handler](const http::Request& req) {
+    return answering_refusals<Answer>([&] { return (service->*handler)(req); });
   };
 }
 
@@ -369,16 +370,17 @@ void Service::setup_routes() {
   };
   router.get("/", index, counted_as(Route::index));
   router.get("/index.html", index, counted_as(Route::index));
-  router.get(object_route, refusals_answered<http::Response>([this](const http::Request& req) { return handle_get_object(req); }),
+  // Each handler that calls an engine answers its bulkhead's refusals.
+  router.get(object_route, refusals_answered(this, &Service::handle_get_object),
              counted_as(Route::object));
-  router.get(hash_route, refusals_answered<http::Response>([this](const http::Request& req) { return handle_get_hash(req); }), counted_as(Route::hash));
-  router.get(directory_route, refusals_answered<http::Response>([this](const http::Request& req) { return handle_get_directory(req); }),
+  router.get(hash_route, refusals_answered(this, &Service::handle_get_hash), counted_as(Route::hash));
+  router.get(directory_route, refusals_answered(this, &Service::handle_get_directory),
              counted_as(Route::dir));
-  router.put(upload_route, refusals_answered<http::BodyAnswer>([this](const http::Request& req) { return handle_put_object(req); }),
+  router.put(upload_route, refusals_answered(this, &Service::handle_put_object),
              counted_as(Route::upload));
-  router.put(header_upload_route, refusals_answered<http::BodyAnswer>([this](const http::Request& req) { return handle_put_with_header(req); }),
+  router.put(header_upload_route, refusals_answered(this, &Service::handle_put_with_header),
              counted_as(Route::upload));
-  router.get(metadata_route, refusals_answered<http::Response>([this](const http::Request& req) { return handle_get_metadata(req); }),
+  router.get(metadata_route, refusals_answered(this, &Service::handle_get_metadata),
              counted_as(Route::meta));
   setup_client_routes();
 }
@@ -585,7 +587,14 @@ http::Response Service::store_upload(const std::string& key, const WriteConditio
     case PlaceOutcome::already_present:
       break;
   }
-  const WriteOutcome written = index->write_row(row, condition);
+  WriteOutcome written = WriteOutcome::failed;
+  try {
+    written = index->write_row(row, condition);
+  } catch (const EngineRefusal&) {
+    // Refused as a failed write is: the object goes unless it is kept.
+    placement.undo();
+    throw;
+  }
   if (auto refused = refused_write(written)) {
     // As after a failed write: an object no key names may stay where
     // another upload or the shared store keeps it.
@@ -707,8 +716,7 @@ void Service::setup_client_routes() {
     res.headers.emplace("X-Content-Type-Options", "nosniff");
     return res;
   }, counted_as(Route::catalogue));
-  router.get(catalogue_data_route,
-             refusals_answered<http::Response>([this](const http::Request& req) { return handle_get_catalogue_data(req); }),
+  router.get(catalogue_data_route, refusals_answered(this, &Service::handle_get_catalogue_data),
              counted_as(Route::catalogue_data));
   router.get(metrics_route, [](const http::Request&) {
     http::Response res;
