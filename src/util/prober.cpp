@@ -20,11 +20,11 @@ std::uint64_t Prober::begin() {
   std::unique_lock lock(mutex);
   const auto now = std::chrono::steady_clock::now();
   if (asked != ended) return now - began <= limit ? asked : 0;
-  ++asked;
+  const std::uint64_t ticket = ++asked;
   began = now;
   lock.unlock();
   changed.notify_all();
-  return asked;
+  return ticket;
 }
 
 bool Prober::passed(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
