@@ -1385,6 +1385,10 @@ CLUSTER_DOWNLOADS = {"1 MiB": (1 * MiB, CLUSTER_CLIENTS), "64 MiB": (64 * MiB, 4
 # The downloads also measured through the twin processes that keep a cache.
 CLUSTER_CACHED_DOWNLOADS = ("64 MiB",)
 CLUSTER_CACHE_BYTES = 1024 * MiB
+# Requests that hang on a paused engine while the latency of the others is
+# measured, and how long each pause lasts.
+STALLED_REQUESTS = 70
+STALL_SECONDS = 5
 ENGINE_VERSIONS = (([os.path.join(POSTGRES_BIN, "postgres"), "--version"], r"\(PostgreSQL\) (\S+)"),
                    (["ceph", "--version"], r"ceph version (\S+)"),
                    (["wrk", "--version"], r"wrk (\S+)"))
@@ -1435,6 +1439,12 @@ class Engines:
         subprocess.run([os.path.join(POSTGRES_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
                         "-c", f"CREATE SCHEMA {schema}"], env=env, check=True, timeout=60,
                        stdin=subprocess.DEVNULL)
+
+    def pause(self, engine, resume=False):
+        """SIGSTOP (or SIGCONT) of PostgreSQL ("postgres") or gateway "a"."""
+        command = ("resume-" if resume else "pause-") + ("postgres" if engine == "postgres" else "gateway")
+        arguments = [ENGINES, command, self.folder] + ([] if engine == "postgres" else [engine])
+        subprocess.run(arguments, stdin=subprocess.DEVNULL, check=True, timeout=60)
 
     def shared_config(self, schema, process):
         """The configuration members of one process: the index in `schema`,
@@ -1525,10 +1535,50 @@ def cluster_download_worker(server, path, size, duration, start_at, queue):
     queue.put((done, failed, [], time.perf_counter() - start))
 
 
+def latencies_of(server, path, seconds):
+    """One client asking for `path` again and again: the latencies of the
+    answers and how many were not 200."""
+    conn = server.connect()
+    latencies, failed = [], 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        began = time.perf_counter()
+        try:
+            status, _, _ = conn.request("GET", path)
+            failed += status != 200
+        except Exception:
+            failed += 1
+            conn.close()
+        latencies.append(time.perf_counter() - began)
+    conn.close()
+    latencies.sort()
+    return latencies, failed
+
+
+def hanging_requests(server, path, stop):
+    """STALLED_REQUESTS clients asking for `path` until `stop` is set; a
+    refused one waits as its Retry-After says."""
+    def ask():
+        conn = server.connect()
+        while not stop.is_set():
+            try:
+                status, _, _ = conn.request("GET", path)
+                if status == 503:
+                    stop.wait(1)
+            except Exception:
+                conn.close()
+        conn.close()
+    threads = [threading.Thread(target=ask) for _ in range(STALLED_REQUESTS)]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
 class ClusterBenchmark:
     """The same workloads through each set-up, interleaved round by round."""
 
-    def __init__(self, args, folder, setups):
+    def __init__(self, args, folder, setups, engines):
+        self.engines = engines
         self.args = args
         self.folder = folder
         self.setups = setups
@@ -1624,8 +1674,47 @@ class ClusterBenchmark:
                 results.add(row + ": p99 (slowest process)", setup.name, max(o[1] for o in outcomes))
             self.each(rate)
 
+    def stalled(self):
+        """The latency of requests that do not need a paused engine, with
+        STALLED_REQUESTS clients hanging on it: /hash with gateway A paused,
+        GET /object/HASH with PostgreSQL paused, each beside the same
+        requests with nothing paused. Process 0 of a set-up answers."""
+        results = self.results
+        for what, path, engine, hanging in (
+                ("GET /hash/KEY", "/hash/bench:rate-1k", "a", "/object/bench:dl-1048576"),
+                ("GET /object/HASH", f"/object/{self.rate_hash}", "postgres", "/hash/bench:rate-1k")):
+            paused_name = "gateway A" if engine == "a" else "PostgreSQL"
+            rows = [f"{what}, 1 client{state}: {q}" for state in ("", f", {paused_name} paused")
+                    for q in ("p50", "p99")]
+            for row in rows:
+                results.row(row, "ms", higher=False)
+
+            def measure(setup, what=what, path=path, engine=engine, hanging=hanging, rows=rows):
+                server = setup.processes[0]
+                latencies, failed = latencies_of(server, path, STALL_SECONDS)
+                results.add(rows[0], setup.name, percentile_ms(latencies, 0.5), failed)
+                results.add(rows[1], setup.name, percentile_ms(latencies, 0.99))
+                stop = threading.Event()
+                self.engines.pause(engine)
+                try:
+                    threads = hanging_requests(server, hanging, stop)
+                    time.sleep(0.5)
+                    latencies, failed = latencies_of(server, path, STALL_SECONDS)
+                finally:
+                    stop.set()
+                    self.engines.pause(engine, resume=True)
+                for thread in threads:
+                    thread.join()
+                results.add(rows[2], setup.name, percentile_ms(latencies, 0.5), failed)
+                results.add(rows[3], setup.name, percentile_ms(latencies, 0.99))
+            self.each(measure)
+
     def run(self):
         self.store_objects()
+        conn = self.setups[0].processes[0].connect()
+        _, _, self.rate_hash = conn.request("GET", "/hash/bench:rate-1k", keep=True)
+        self.rate_hash = bytes(self.rate_hash).decode()
+        conn.close()
         for index in range(self.args.rounds):
             log(f"bench: round {index + 1} of {self.args.rounds}")
             shift = index % len(self.setups)
@@ -1633,6 +1722,7 @@ class ClusterBenchmark:
             self.uploads()
             self.downloads()
             self.rates()
+            self.stalled()
 
 
 def print_cluster_table(results, setups, engines_line, description, rounds, out=sys.stdout):
@@ -1683,7 +1773,7 @@ def run_cluster(args, folder):
         for setup in setups:
             log(f"bench: starting {setup.name}")
             setup.start(folder, args.crateward, engines)
-        bench = ClusterBenchmark(args, folder, setups)
+        bench = ClusterBenchmark(args, folder, setups, engines)
         bench.run()
     finally:
         for setup in setups:

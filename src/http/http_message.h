@@ -142,6 +142,10 @@ class Router {
   // that no I/O thread waits on them; others run on the I/O thread.
   void set_handlers_block(bool block) { handlers_block = block; }
   bool handlers_blocking() const { return handlers_block; }
+  // The threads of that pool, when the caller knows how many its handlers
+  // may hold at once (0: as many as the machine's cores suggest).
+  void set_handler_threads(unsigned threads) { handler_thread_count = threads; }
+  unsigned handler_threads() const { return handler_thread_count; }
 
   struct Match {
     const Handler* handler = nullptr;
@@ -161,6 +165,7 @@ class Router {
   };
   std::vector<Route> routes;
   bool handlers_block = false;
+  unsigned handler_thread_count = 0;
 };
 
 // Query-string or form parameters: pieces split at "&", each divided at its

@@ -632,7 +632,11 @@ struct Server::Impl {
   // Where the handlers of a router whose handlers block run (none when
   // they do not).
   std::unique_ptr<WorkerPool> handlers =
-      router.handlers_blocking() ? std::make_unique<WorkerPool>(handlers_with_files() - 2 * io_thread_count()) : nullptr;
+      router.handlers_blocking() ? std::make_unique<WorkerPool>(handler_threads()) : nullptr;
+
+  unsigned handler_threads() const {
+    return std::max(handlers_with_files() - 2 * io_thread_count(), router.handler_threads());
+  }
 
   // Runs a handler's `work` on the I/O thread, or on the handlers' pool when
   // they block.
@@ -787,7 +791,8 @@ void Server::Impl::raise_descriptor_limit() {
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const long available = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
-  const long reserve = descriptors_reserved + descriptors_per_handler * static_cast<long>(handlers_with_files());
+  const long handlers_holding_files = std::max(handlers_with_files(), 2 * io_thread_count() + handler_threads());
+  const long reserve = descriptors_reserved + descriptors_per_handler * handlers_holding_files;
   connection_cap = std::max(1L, available - reserve);
 }
 

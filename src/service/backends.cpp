@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "index/database.h"
+#include "service/engine_bounds.h"
 #include "util/string_utils.h"
 
 #ifdef CRATEWARD_WITH_BACKENDS
@@ -30,10 +32,11 @@ namespace {
 std::unique_ptr<Index> open_index(const ServerConfig& config) {
   if (!config.postgres_index) return std::make_unique<Database>(config.object_store_path / index_file_name);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return std::make_unique<PostgresIndex>(
-      *config.postgres_index, PostgresLimits{.timeout_ms = config.index_timeout_ms,
-                                             .pool = config.index_pool,
-                                             .listing_pool = config.index_listing_pool});
+  return bounded_index(std::make_unique<PostgresIndex>(
+                           *config.postgres_index, PostgresLimits{.timeout_ms = config.index_timeout_ms,
+                                                                  .pool = config.index_pool,
+                                                                  .listing_pool = config.index_listing_pool}),
+                       engine_bulkhead(config.index_pool));
 #else
   missing_backend("The PostgreSQL index");
 #endif
@@ -45,11 +48,23 @@ std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) 
   S3Settings settings = s3_settings(*config.shared_objects);
   settings.timeout_ms = static_cast<long>(std::min<std::uint64_t>(config.objects_timeout_ms, max_timeout_ms));
   settings.connections = static_cast<std::size_t>(config.objects_connections);
-  return s3_objects(std::move(settings), config.cache);
+  return bounded_objects(s3_objects(std::move(settings), config.cache), engine_bulkhead(settings.connections));
 #else
   (void)store;
   missing_backend("The S3 object store");
 #endif
+}
+
+unsigned handler_threads(const ServerConfig& config) {
+  // A caller in flight or waiting for a place holds its handler thread, so
+  // a stalled engine holds at most its bulkhead's places and queue; with
+  // as many threads again as the machine's share of requests that need no
+  // stalled engine (and at least 16), those never wait for a thread.
+  const unsigned margin = std::max(16u, 2 * std::thread::hardware_concurrency());
+  unsigned held = 0;
+  if (config.postgres_index) held += config.index_pool * (1 + engine_waiting_per_place);
+  if (config.shared_objects) held += config.objects_connections * (1 + engine_waiting_per_place);
+  return held + margin;
 }
 
 std::string describe_backends(const ServerConfig& config) {

@@ -12,13 +12,18 @@
 
 namespace crateward {
 
-// Opens the index; throws std::runtime_error saying what failed (never
+// Opens the index (a shared one behind its engine's bulkhead, see
+// engine_bounds.h); throws std::runtime_error saying what failed (never
 // with a secret of the configuration).
 std::unique_ptr<Index> open_index(const ServerConfig& config);
 
-// The objects' place; throws std::runtime_error when this build cannot
-// reach the one selected.
+// The objects' place (shared ones behind their bulkhead); throws
+// std::runtime_error when this build cannot reach the one selected.
 std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store);
+
+// The handler threads the configuration needs: every one that stalled
+// engines can hold, and a margin for the requests that need neither.
+unsigned handler_threads(const ServerConfig& config);
 
 // One line for the start-up messages: where the index and the objects are,
 // without secrets.

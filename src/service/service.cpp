@@ -13,6 +13,7 @@
 #include "service/backends.h"
 #include "service/catalogue.h"
 #include "service/content_disposition.h"
+#include "service/engine_bounds.h"
 #include "service/routes.h"
 #include "util/hash.h"
 #include "util/string_utils.h"
@@ -63,6 +64,39 @@ http::Response text_answer(int status, const std::string& body) {
   http::Response res;
   res.set_text(status, body, text_type);
   return res;
+}
+
+// The answer to a call its engine's bulkhead refused, counted as the
+// engine's failures are.
+http::Response refusal_answer(Engine engine) {
+  const bool of_index = engine == Engine::index;
+  if (of_index) {
+    metrics::index_error();
+  } else {
+    metrics::object_store_error();
+  }
+  http::Response res = text_answer(503, of_index ? "Index does not answer" : "Object store does not answer");
+  res.headers.emplace("Retry-After", "1");
+  return res;
+}
+
+// Runs `call`, answering a refused engine call with 503.
+template <typename Answer, typename Call>
+Answer answering_refusals(const Call& call) {
+  try {
+    return call();
+  } catch (const EngineRefusal& refusal) {
+    return refusal_answer(refusal.engine);
+  }
+}
+
+// The service's handler, with its refused engine calls answered with 503.
+template <typename Answer>
+std::function<Answer(const http::Request&)> refusals_answered(Service* service,
+                                                              Answer (Service::*handler)(const http::Request&)) {
+  return [service, handler](const http::Request& req) {
+    return answering_refusals<Answer>([&] { return (service->*handler)(req); });
+  };
 }
 
 // The token of the one "Authorization: Bearer TOKEN" header (the scheme's
@@ -185,12 +219,21 @@ Service::Service(const ServerConfig& config, fs::path config_path)
   } catch (const std::runtime_error& e) {
     utils::print_error(std::string("Object store initialization error: ") + e.what());
     index.reset();
+    return;
+  }
+  // A shared engine may stop answering: /healthz asks it on a thread of its
+  // own and waits a bounded time.
+  if (config.postgres_index) index_prober = std::make_unique<Prober>([this] { return index->ping(); }, health_wait);
+  if (config.shared_objects) {
+    objects_prober = std::make_unique<Prober>([this] { return objects->ping(); }, health_wait);
   }
 }
 
 Service::~Service() {
   try {
     stop();
+    index_prober.reset();
+    objects_prober.reset();
     index.reset();
     objects.reset();
     store.reset();
@@ -339,6 +382,7 @@ void Service::setup_routes() {
   // Calls to PostgreSQL or S3 wait on the network; SQLite and local files do
   // not wait on anything but the disk.
   router.set_handlers_block(config.postgres_index.has_value() || config.shared_objects.has_value());
+  router.set_handler_threads(handler_threads(config));
   const std::string page = index_page;
   auto index = [page](const http::Request&) {
     http::Response res;
@@ -347,16 +391,17 @@ void Service::setup_routes() {
   };
   router.get("/", index, counted_as(Route::index));
   router.get("/index.html", index, counted_as(Route::index));
-  router.get(object_route, [this](const http::Request& req) { return handle_get_object(req); },
+  // Each handler that calls an engine answers its bulkhead's refusals.
+  router.get(object_route, refusals_answered(this, &Service::handle_get_object),
              counted_as(Route::object));
-  router.get(hash_route, [this](const http::Request& req) { return handle_get_hash(req); }, counted_as(Route::hash));
-  router.get(directory_route, [this](const http::Request& req) { return handle_get_directory(req); },
+  router.get(hash_route, refusals_answered(this, &Service::handle_get_hash), counted_as(Route::hash));
+  router.get(directory_route, refusals_answered(this, &Service::handle_get_directory),
              counted_as(Route::dir));
-  router.put(upload_route, [this](const http::Request& req) { return handle_put_object(req); },
+  router.put(upload_route, refusals_answered(this, &Service::handle_put_object),
              counted_as(Route::upload));
-  router.put(header_upload_route, [this](const http::Request& req) { return handle_put_with_header(req); },
+  router.put(header_upload_route, refusals_answered(this, &Service::handle_put_with_header),
              counted_as(Route::upload));
-  router.get(metadata_route, [this](const http::Request& req) { return handle_get_metadata(req); },
+  router.get(metadata_route, refusals_answered(this, &Service::handle_get_metadata),
              counted_as(Route::meta));
   setup_client_routes();
 }
@@ -516,7 +561,9 @@ http::BodyAnswer Service::start_upload(const http::Request& req, const std::stri
     upload->verifier.add(data, size);
     return true;
   };
-  sink.finish = [this, upload](const http::Params& form) { return finish_upload(*upload, form); };
+  sink.finish = [this, upload](const http::Params& form) {
+    return answering_refusals<http::Response>([&] { return finish_upload(*upload, form); });
+  };
   return sink;
 }
 
@@ -561,7 +608,14 @@ http::Response Service::store_upload(const std::string& key, const WriteConditio
     case PlaceOutcome::already_present:
       break;
   }
-  const WriteOutcome written = index->write_row(row, condition);
+  WriteOutcome written = WriteOutcome::failed;
+  try {
+    written = index->write_row(row, condition);
+  } catch (const EngineRefusal&) {
+    // Refused as a failed write is: the object goes unless it is kept.
+    placement.undo();
+    throw;
+  }
   if (auto refused = refused_write(written)) {
     // As after a failed write: an object no key names may stay where
     // another upload or the shared store keeps it.
@@ -683,7 +737,7 @@ void Service::setup_client_routes() {
     res.headers.emplace("X-Content-Type-Options", "nosniff");
     return res;
   }, counted_as(Route::catalogue));
-  router.get(catalogue_data_route, [this](const http::Request& req) { return handle_get_catalogue_data(req); },
+  router.get(catalogue_data_route, refusals_answered(this, &Service::handle_get_catalogue_data),
              counted_as(Route::catalogue_data));
   router.get(metrics_route, [](const http::Request&) {
     http::Response res;
@@ -717,11 +771,15 @@ http::Response Service::handle_get_catalogue_data(const http::Request& req) {
 }
 
 http::Response Service::handle_get_health() {
-  if (!index->ping()) {
+  // Both pings run at once, each on its engine's prober.
+  const auto deadline = std::chrono::steady_clock::now() + health_wait;
+  const std::uint64_t index_ticket = index_prober ? index_prober->begin() : 0;
+  const std::uint64_t objects_ticket = objects_prober ? objects_prober->begin() : 0;
+  if (!(index_prober ? index_prober->passed(index_ticket, deadline) : index->ping())) {
     metrics::index_error();
     return text_answer(503, "Index does not answer");
   }
-  if (!objects->ping()) {
+  if (!(objects_prober ? objects_prober->passed(objects_ticket, deadline) : objects->ping())) {
     metrics::object_store_error();
     return text_answer(503, "Object store does not answer");
   }

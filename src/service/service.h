@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "service/upload_checks.h"
 #include "store/objects.h"
 #include "store/store.h"
+#include "util/prober.h"
 
 namespace crateward {
 
@@ -75,7 +77,9 @@ class Service {
   http::Response handle_get_metadata(const http::Request& req);
   // One page of keys for the catalogue page, as JSON.
   http::Response handle_get_catalogue_data(const http::Request& req);
-  // 200 "ok" when the index and the objects' place answer, 503 otherwise.
+  // 200 "ok" when the index and the objects' place answer, 503 otherwise;
+  // a shared engine that does not answer its ping within health_wait (or
+  // whose ping from before still hangs) does not answer.
   http::Response handle_get_health();
 
   // Whether `token` is one of the write tokens in force.
@@ -148,6 +152,11 @@ class Service {
   bool store_refused = false;
   std::unique_ptr<Objects> objects;
   std::unique_ptr<Index> index;
+  // The pings of the shared engines (none for the store directory's own),
+  // and how long /healthz waits for them: its answer comes within a second.
+  static constexpr std::chrono::milliseconds health_wait{900};
+  std::unique_ptr<Prober> index_prober;
+  std::unique_ptr<Prober> objects_prober;
 };
 
 }  // namespace crateward

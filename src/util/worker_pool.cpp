@@ -12,30 +12,42 @@ WorkerPool::~WorkerPool() {
   {
     const std::lock_guard<std::mutex> lock(mutex);
     ending = true;
+    for (Idle* worker : idle) {
+      worker->woken = true;
+      worker->wake.notify_one();
+    }
+    idle.clear();
   }
-  ready.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
 void WorkerPool::post(std::function<void()> task) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    tasks.push_back(std::move(task));
-  }
-  ready.notify_one();
+  const std::lock_guard<std::mutex> lock(mutex);
+  tasks.push_back(std::move(task));
+  if (idle.empty()) return;  // a busy thread takes it next
+  Idle* worker = idle.back();
+  idle.pop_back();
+  worker->woken = true;
+  worker->wake.notify_one();
 }
 
 void WorkerPool::work() {
+  Idle self;
+  std::unique_lock<std::mutex> lock(mutex);
   while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ready.wait(lock, [this] { return ending || !tasks.empty(); });
-      if (tasks.empty()) return;
-      task = std::move(tasks.front());
+    if (!tasks.empty()) {
+      std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes on this thread, outside the lock
+      lock.lock();
+      continue;
     }
-    task();
+    if (ending) return;
+    self.woken = false;
+    idle.push_back(&self);
+    self.wake.wait(lock, [&] { return self.woken; });
   }
 }
 

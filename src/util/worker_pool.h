@@ -27,10 +27,19 @@ class WorkerPool {
  private:
   void work();
 
+  // A thread waiting for a task, woken by the post that gives it one.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;  // guarded by mutex
+  };
+
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<std::function<void()>> tasks;  // guarded by mutex
-  bool ending = false;                      // guarded by mutex
+  // The most recently idle last: a task goes to the thread that ran one
+  // last, so that a light load keeps to a few threads (and their memory
+  // arenas) however many the pool has.
+  std::vector<Idle*> idle;  // guarded by mutex
+  bool ending = false;      // guarded by mutex
   std::vector<std::thread> threads;
 };
 
