@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <set>
 #include <strings.h>
 #include <sys/resource.h>
@@ -74,8 +75,19 @@ constexpr long descriptors_reserved = 64;
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One I/O thread per core, each with an event loop of its own.
-unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One I/O thread per core the process may run on (its affinity, as taskset
+// or systemd's CPUAffinity= set it), each with an event loop of its own: a
+// loop more than there are cores only waits for one of them, and a woken
+// connection then waits behind the other loops' work.
+unsigned io_thread_count() {
+  static const unsigned count = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return count;
+}
 // The handlers that may hold files open at once, on the I/O threads and
 // the pools beside them, for the descriptors kept free.
 unsigned handlers_with_files() { return std::max(16u, 4 * io_thread_count()); }
