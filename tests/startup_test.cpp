@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cores.h"
 #include "index_file.h"
 #include "known_values.h"
 #include "server_process.h"
@@ -709,13 +710,7 @@ std::size_t threads_on_cores(const std::vector<int>& allowed, std::size_t cores)
 // and an upload writer for every core of the machine, which then waited
 // for each other on the two.
 TEST(Startup, EventLoopsFollowTheCoresTheProcessMayRunOn) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = allowed_cores();
   ASSERT_GE(allowed.size(), 3u) << "the test needs three cores to run on";
   const std::size_t one = threads_on_cores(allowed, 1);
   const std::size_t three = threads_on_cores(allowed, 3);
