@@ -17,7 +17,6 @@
 #include "http/http_message.h"
 #include "archives.h"
 #include "budget.h"
-#include "cores.h"
 #include "digests.h"
 #include "known_values.h"
 #include "server_process.h"
@@ -404,7 +403,7 @@ TEST(HttpConnections, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerProcess server;
   // Leaves room for a few dozen connections once the descriptors kept for
   // the handlers are set aside.
-  const unsigned threads = std::max(16u, 4 * std::max(1u, static_cast<unsigned>(allowed_cores().size())));
+  const unsigned threads = std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()));
   const unsigned cap = 40;
   server.open_files_limit = 64 + 8 * threads + cap;
   ASSERT_TRUE(server.start()) << server.stderr_text();

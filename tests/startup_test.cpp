@@ -707,16 +707,17 @@ std::size_t threads_on_cores(const std::vector<int>& allowed, std::size_t cores)
 }
 
 // A server confined to two cores (taskset, CPUAffinity=) ran an event loop
-// and an upload writer for every core of the machine, which then waited
-// for each other on the two.
-TEST(Startup, EventLoopsFollowTheCoresTheProcessMayRunOn) {
+// for every core of the machine, which then waited for each other on the
+// two. (The upload writers, which wait on the disk, stay one per core of
+// the machine.)
+TEST(Startup, EventLoopsFollowTheAffinityAndUploadWritersTheMachine) {
   const std::vector<int> allowed = allowed_cores();
   ASSERT_GE(allowed.size(), 3u) << "the test needs three cores to run on";
   const std::size_t one = threads_on_cores(allowed, 1);
   const std::size_t three = threads_on_cores(allowed, 3);
   ASSERT_GT(one, 0u);
-  // Each core more: one I/O thread and one upload writer.
-  EXPECT_EQ(three, one + 4);
+  // Each core more: one I/O thread.
+  EXPECT_EQ(three, one + 2);
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ constexpr long descriptors_reserved = 64;
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The machine's cores, for the threads that mostly wait on the disk or an
+// engine (upload writers, handlers that block): their number follows how
+// much may wait at once, not how many cores run. Sized from the affinity,
+// two writers for 16 clients' small uploads halved their rate.
+unsigned machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // One I/O thread per core the process may run on (its affinity, as taskset
 // or systemd's CPUAffinity= set it), each with an event loop of its own: a
 // loop more than there are cores only waits for one of them, and a woken
@@ -84,13 +90,13 @@ unsigned io_thread_count() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(machine_cores());
   }();
   return count;
 }
 // The handlers that may hold files open at once, on the I/O threads and
 // the pools beside them, for the descriptors kept free.
-unsigned handlers_with_files() { return std::max(16u, 4 * io_thread_count()); }
+unsigned handlers_with_files() { return std::max(16u, 4 * machine_cores()); }
 
 // ---- answers ----
 
@@ -545,11 +551,11 @@ struct Server::Impl {
   std::set<ConnectionPtr> connections;  // guarded by mutex
   BodyMemory body_memory;
   // Where upload bodies are written, off the I/O threads.
-  WorkerPool writers{io_thread_count()};
+  WorkerPool writers{machine_cores()};
   // Where the handlers of a router whose handlers block run (none when
   // they do not).
   std::unique_ptr<WorkerPool> handlers =
-      router.handlers_blocking() ? std::make_unique<WorkerPool>(handlers_with_files() - 2 * io_thread_count()) : nullptr;
+      router.handlers_blocking() ? std::make_unique<WorkerPool>(handlers_with_files() - io_thread_count() - machine_cores()) : nullptr;
 
   // Runs a handler's `work` on the I/O thread, or on the handlers' pool when
   // they block.
