@@ -211,5 +211,14 @@ TEST(AccessLog, BlockedOutputDropsLinesAndCountsThemWhileAnswersGoOn) {
   EXPECT_TRUE(read_log(rest).empty()) << rest;
 }
 
+// The lines are gathered before they are written, but a line still comes
+// out while the server runs, not only at its stop.
+TEST(AccessLog, ALineIsWrittenWhileTheServerRuns) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_EQ(server.get("/hash/none:here").status, 404);
+  EXPECT_TRUE(server.wait_for_output(" GET /hash/none:here 404 ")) << server.stdout_text();
+}
+
 }  // namespace
 }  // namespace crateward::testing

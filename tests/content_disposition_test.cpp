@@ -2,6 +2,7 @@
 // hostile and non-ASCII names (RFC 6266 and RFC 8187), and over the real
 // binary with curl -OJ saving into a scratch folder.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "service/content_disposition.h"
 #include "digests.h"
@@ -156,6 +157,34 @@ TEST_F(Downloads, DamagedMetadataNeverStopsADownload) {
     EXPECT_EQ(res.body, "abc") << document;
     EXPECT_FALSE(res.has_header("Content-Disposition")) << document;
     EXPECT_EQ(res.header("ETag"), "\"" + hash + "\"") << document;
+  }
+}
+
+// The stored text is parsed only when it may name the file; a name written
+// with escapes in its member's name is a name all the same.
+TEST_F(Downloads, NameFoundInEveryWayTheDocumentMayWriteIt) {
+  ASSERT_EQ(server.put("stored:1", "abc").status, 200);
+  const std::string hash = digest_text("abc");
+  const struct {
+    std::string document;
+    std::optional<std::string> header;
+  } rows[] = {{R"({"file_size":3,"original_filename":"a.txt"})", "attachment; filename=\"a.txt\""},
+              {R"({"original\u005ffilename":"b.txt"})", "attachment; filename=\"b.txt\""},
+              {R"({"\u006friginal_filename":"c.txt"})", "attachment; filename=\"c.txt\""},
+              {R"({"file_size":3,"note":"\u00e9"})", std::nullopt},
+              {R"({"file_size":3,"file_modification_time":1})", std::nullopt},
+              {R"({"original_filename_x":"d.txt"})", std::nullopt}};
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string key = "written:" + std::to_string(n++);
+    ASSERT_TRUE(write_index_rows(server.store() / "index.db", {{key, hash, row.document}}));
+    const HttpResponse res = server.get("/object/" + key);
+    EXPECT_EQ(res.status, 200) << row.document;
+    if (row.header) {
+      EXPECT_EQ(res.header("Content-Disposition"), *row.header) << row.document;
+    } else {
+      EXPECT_FALSE(res.has_header("Content-Disposition")) << row.document;
+    }
   }
 }
 

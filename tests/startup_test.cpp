@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <iterator>
 #include <net/if.h>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "cores.h"
 #include "index_file.h"
 #include "known_values.h"
 #include "server_process.h"
@@ -683,6 +686,38 @@ TEST(Startup, PermissionsOfTheStoreAndTheConfigurationAreCheckedAtStart) {
       EXPECT_FALSE(fs::exists(server.store() / "index.db")) << "refused before the store was touched";
     }
   }
+}
+
+// The threads of a server started on the first `cores` of the cores this
+// test may run on (the child inherits the affinity of the thread that
+// forks it), counted once it has answered.
+std::size_t threads_on_cores(const std::vector<int>& allowed, std::size_t cores) {
+  cpu_set_t mine, narrowed;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&narrowed);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  for (std::size_t i = 0; i < cores; ++i) CPU_SET(allowed[i], &narrowed);
+  if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return 0;
+  ServerProcess server;
+  const bool started = server.start();
+  ::sched_setaffinity(0, sizeof mine, &mine);
+  if (!started || server.get("/").status != 200) return 0;
+  const auto tasks = fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task");
+  return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// A server confined to two cores (taskset, CPUAffinity=) ran an event loop
+// for every core of the machine, which then waited for each other on the
+// two. (The upload writers, which wait on the disk, stay one per core of
+// the machine.)
+TEST(Startup, EventLoopsFollowTheAffinityAndUploadWritersTheMachine) {
+  const std::vector<int> allowed = allowed_cores();
+  ASSERT_GE(allowed.size(), 3u) << "the test needs three cores to run on";
+  const std::size_t one = threads_on_cores(allowed, 1);
+  const std::size_t three = threads_on_cores(allowed, 3);
+  ASSERT_GT(one, 0u);
+  // Each core more: one I/O thread.
+  EXPECT_EQ(three, one + 2);
 }
 
 }  // namespace

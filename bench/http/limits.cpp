@@ -6,6 +6,11 @@
 //                              a poll: the receive loop of the HTTP library
 //   limits write PATH BYTES    page-cache write of a new file in 1 MiB chunks
 //   limits fsync PATH BYTES    the same, then fsync of the file and its folder
+//   limits files PATH COUNT BYTES THREADS
+//                              COUNT new files of BYTES each (PATH.0, PATH.1,
+//                              ...), each written, fsynced with its folder,
+//                              from THREADS threads at once: the limit of an
+//                              upload workload of the same sizes
 //   limits xxh64 BYTES         XXH64 over a buffer in memory (repeated to BYTES)
 //
 // Every mode stops after BYTES; the file written is removed again.
@@ -18,6 +23,8 @@
 #include <fcntl.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +137,19 @@ double file_rate(const std::string& path, std::uint64_t total, bool sync) {
   return static_cast<double>(total) / elapsed;
 }
 
+double files_rate(const std::string& path, unsigned count, std::uint64_t size, unsigned threads) {
+  std::atomic<unsigned> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> writers;
+  for (unsigned t = 0; t < threads; ++t) {
+    writers.emplace_back([&] {
+      for (unsigned i = next++; i < count; i = next++) file_rate(path + "." + std::to_string(i), size, true);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  return static_cast<double>(size) * count / seconds_since(start);
+}
+
 double hash_rate(std::uint64_t total) {
   std::vector<char> data = random_bytes(hash_buffer);
   volatile XXH64_hash_t sink = XXH64(data.data(), data.size(), 0);  // warm the pages
@@ -150,10 +170,14 @@ int main(int argc, char** argv) {
     rate = tcp_rate(std::strtoull(argv[2], nullptr, 10), 4096, true);
   } else if ((mode == "write" || mode == "fsync") && argc == 4) {
     rate = file_rate(argv[2], std::strtoull(argv[3], nullptr, 10), mode == "fsync");
+  } else if (mode == "files" && argc == 6) {
+    rate = files_rate(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)),
+                      std::strtoull(argv[4], nullptr, 10),
+                      std::max(1u, static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10))));
   } else if (mode == "xxh64" && argc == 3) {
     rate = hash_rate(std::strtoull(argv[2], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: limits tcp BYTES | tcp4k BYTES | write PATH BYTES | fsync PATH BYTES | xxh64 BYTES\n");
+    std::fprintf(stderr, "usage: limits tcp BYTES | tcp4k BYTES | write PATH BYTES | fsync PATH BYTES | files PATH COUNT BYTES THREADS | xxh64 BYTES\n");
     return 2;
   }
   std::printf("%.1f\n", rate / 1e6);

@@ -302,6 +302,7 @@ def child_pids(parent):
 class Server:
     name = ""
     sections = None  # the sections this server takes part in; None for all
+    cpus = None  # --server-cpus: the cores every server is started on (taskset -c)
 
     def __init__(self, folder):
         self.folder = os.path.join(folder, self.name)
@@ -312,6 +313,8 @@ class Server:
 
     def launch(self, argv, env=None):
         self.log = open(os.path.join(self.folder, "output.log"), "wb")
+        if Server.cpus:
+            argv = ["taskset", "-c", Server.cpus] + argv
         self.process = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, env=env,
                                         start_new_session=True)
@@ -428,7 +431,7 @@ class Nginx(Server):
         config = os.path.join(self.folder, "nginx.conf")
         with open(config, "w") as out:
             out.write(fill_template("nginx.conf.in", {"DIR": self.folder, "PORT": str(self.port),
-                                                      "USER": user}))
+                                                      "USER": user, "WORKERS": nginx_workers()}))
         self.launch(["nginx", "-c", config, "-p", self.folder,
                      "-e", os.path.join(self.folder, "error.log")])
 
@@ -467,7 +470,8 @@ class NginxTls(Server):
         with open(config, "w") as out:
             out.write(fill_template("nginx-tls.conf.in", {
                 "DIR": self.folder, "PORT": str(self.port), "USER": user,
-                "CERT": certificate["certificate"], "KEY": certificate["key"]}))
+                "CERT": certificate["certificate"], "KEY": certificate["key"],
+                "WORKERS": nginx_workers()}))
         self.launch(["nginx", "-c", config, "-p", self.folder,
                      "-e", os.path.join(self.folder, "error.log")])
 
@@ -503,6 +507,16 @@ def https_curl(port, certificate, path, *arguments):
                           f"https://127.0.0.1:{port}{path}"],
                          capture_output=True, check=True, timeout=600)
     return out.stdout.decode()
+
+
+def nginx_workers():
+    """One worker per core the servers may run on: nginx 1.22's "auto"
+    counts the machine's cores, not the ones taskset allows."""
+    if not Server.cpus:
+        return "auto"
+    probe = subprocess.run(["taskset", "-c", Server.cpus, "nproc"], capture_output=True,
+                           text=True, check=True)
+    return probe.stdout.strip()
 
 
 class Registry(Server):
@@ -790,10 +804,18 @@ def wrk_percentile(out, percent):
     return float(match.group(1)) * scale[match.group(2)] if match else float("nan")
 
 
+def wrk_threads():
+    """wrk's threads: one per client core when --client-cpus gives them,
+    else a quarter of the machine's cores."""
+    if Server.cpus is not None or len(os.sched_getaffinity(0)) < (os.cpu_count() or 1):
+        return max(1, len(os.sched_getaffinity(0)))
+    return max(2, (os.cpu_count() or 2) // 4)
+
+
 def run_wrk(port, path, connections, duration, threads=None, p50=None, scheme="http"):
     """GET rate with keep-alive connections: (requests/s, p99 ms, errors);
     the p50 in ms is appended to the list `p50` when one is given."""
-    threads = min(connections, threads or max(2, (os.cpu_count() or 2) // 4))
+    threads = min(connections, threads or wrk_threads())
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
                           "--latency", "--timeout", "10s", f"{scheme}://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, timeout=duration + 60)
@@ -848,7 +870,9 @@ def machine_description(folder, tools=REFERENCE_SERVERS, label="reference server
         text = subprocess.run(argv, capture_output=True, text=True)
         match = re.search(pattern, text.stdout + text.stderr, re.M)
         versions.append(f"{os.path.basename(argv[0])} {match.group(1) if match else '?'}")
-    return [f"cores: {os.cpu_count()}, CPU: {cpu}, memory: {memory}",
+    pinned = (f"; servers on cores {Server.cpus}, clients on cores "
+              f"{','.join(str(c) for c in sorted(os.sched_getaffinity(0)))}" if Server.cpus else "")
+    return [f"cores: {os.cpu_count()}{pinned}, CPU: {cpu}, memory: {memory}",
             f"kernel: {platform.release()}, temporary folder on {filesystem}",
             f"{label}: " + ", ".join(versions)]
 
@@ -915,7 +939,9 @@ def one_verdict(results, row, target, limits):
     if kind == "at most":
         return f"<= {amount:g}: {'ok' if ours <= amount else 'MISSED'}"
     if kind == "limit":
-        values = limits.get(target[2])
+        # The limit measured beside the row in each round, else the one of the
+        # limits section.
+        values = results.samples.get((row["name"], LIMIT)) or limits.get(target[2])
         if not values:
             return f">= {amount:g}x {target[2]} (not measured)"
         ratio = ours / statistics.median(values)
@@ -931,6 +957,9 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
     header = ["workload", "unit"]
     for server in servers:
         header += [server] if server == "nginx" else [server, "/nginx"]
+    with_limits = any(server == LIMIT for _, server in results.samples)
+    if with_limits:
+        header += [LIMIT, "crateward/limit"]
     header.append("target for crateward")
     lines = [header]
     for row in results.rows:
@@ -945,6 +974,10 @@ def print_table(results, servers, limits, description, rounds, out=sys.stdout):
             if server != "nginx":
                 line.append(f"{statistics.median(values) / reference:.2f}x"
                             if values and reference else "-")
+        if with_limits:
+            limit, ours = results.median(row["name"], LIMIT), results.median(row["name"], "crateward")
+            line.append(spread(results.samples[(row["name"], LIMIT)]) if limit else "-")
+            line.append(f"{ours / limit:.2f}x" if limit and ours else "-")
         line.append(target_verdict(results, row, limits))
         lines.append(line)
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
@@ -971,6 +1004,10 @@ SECTIONS = ("upload", "small", "download", "rate", "listing", "idle", "slow", "l
 IDLE_CONNECTIONS = 1000
 # Connections that each announce a 1 MB body with no token and send 1 byte.
 SLOW_BODY_CONNECTIONS = (300, 3000)
+
+
+# The column of the machine limits measured beside a row (limit_beside).
+LIMIT = "machine limit"
 
 
 def fsync_limit_name(size):
@@ -1069,6 +1106,7 @@ class Benchmark:
             for path in stored:
                 drop_file(path)
         self.each(upload_batch, "upload")
+        self.limit_beside(row, "files", 32, MiB, 1)
 
         for body, label in ((self.body_64m, "64 MiB"), (self.body_large, self.large_name)):
             stamp = self.next_stamp()
@@ -1090,6 +1128,7 @@ class Benchmark:
                 results.add(cpu_row, server.name, cpu.used / (body.size / GiB))
                 drop_file(stored[0])
             self.each(upload_one, "upload")
+            self.limit_beside(row, "files", 1, body.size, 1)
 
         stamp = self.next_stamp()
         for i, body in enumerate(self.bodies_256m):
@@ -1111,6 +1150,7 @@ class Benchmark:
             for path in stored:
                 drop_file(path)
         self.each(upload_eight, "upload")
+        self.limit_beside(row, "files", len(self.bodies_256m), 256 * MiB, len(self.bodies_256m))
         os.sync()
 
     def small(self):
@@ -1148,6 +1188,7 @@ class Benchmark:
                 if size >= 256 * MiB:
                     results.add(memory_row, server.name, memory.above_idle / MiB)
             self.each(download, "download")
+            self.limit_beside(row, "tcp", size * count)
 
     def rate(self):
         results = self.results
@@ -1340,6 +1381,16 @@ class Benchmark:
                 expect(status, (200,), f"{server.name} GET beside slow bodies")
                 results.add(row, server.name, above_idle / MiB)
             self.each(hold_slow, "slow")
+
+    def limit_beside(self, row, mode, *sizes):
+        """The machine's limit for the workload of `row`, measured in the
+        same round right after the servers ran it: for uploads the same
+        files written and fsynced with their folder (from as many threads
+        as there are clients), for downloads as many bytes over one
+        loopback connection, memory to memory."""
+        argv = [mode] + ([os.path.join(self.folder, "limit-file")] if mode == "files" else [])
+        os.sync()
+        self.results.add(row, LIMIT, machine_limit(self.args.limits, *argv, *map(str, sizes)))
 
     def machine_limits(self):
         scratch = os.path.join(self.folder, "limit-file")
@@ -1789,6 +1840,15 @@ def run_cluster(args, folder):
                                    in bench.results.samples.items()}}, out, indent=1)
 
 
+def parse_cpus(text):
+    """The cores of a taskset -c list ("0-1,3")."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--crateward", required=True, help="the service binary")
@@ -1807,6 +1867,10 @@ def main():
     parser.add_argument("--baseline-only", default="rate,small",
                         help="the sections the earlier binary takes part in (default rate,small)")
     parser.add_argument("--json", default=None, help="write every sample to this file")
+    parser.add_argument("--server-cpus", default=None,
+                        help="cores the servers run on, as taskset -c takes them (default any)")
+    parser.add_argument("--client-cpus", default=None,
+                        help="cores the clients (wrk, the uploads, the limits tool) run on")
     parser.add_argument("--cluster", action="store_true",
                         help="1 against 3 processes over PostgreSQL and S3 in place of the sections")
     args = parser.parse_args()
@@ -1818,6 +1882,10 @@ def main():
     if not sections <= set(SECTIONS):
         parser.error("unknown section in --only: " + ", ".join(sorted(sections - set(SECTIONS))))
 
+    Server.cpus = args.server_cpus
+    if args.client_cpus:
+        # wrk, curl and the limits tool inherit it from this process.
+        os.sched_setaffinity(0, parse_cpus(args.client_cpus))
     # The idle-connection workload holds a thousand sockets.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

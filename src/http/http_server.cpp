@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <set>
 #include <strings.h>
 #include <sys/resource.h>
@@ -84,11 +85,28 @@ constexpr long descriptors_reserved = 64;
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 const char* const continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One I/O thread per core, each with an event loop of its own.
-unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The machine's cores, for the threads that mostly wait on the disk or an
+// engine (upload writers, handlers that block): their number follows how
+// much may wait at once, not how many cores run. Sized from the affinity,
+// two writers for 16 clients' small uploads halved their rate.
+unsigned machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// One I/O thread per core the process may run on (its affinity, as taskset
+// or systemd's CPUAffinity= set it), each with an event loop of its own: a
+// loop more than there are cores only waits for one of them, and a woken
+// connection then waits behind the other loops' work.
+unsigned io_thread_count() {
+  static const unsigned count = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(machine_cores());
+  }();
+  return count;
+}
 // The handlers that may hold files open at once, on the I/O threads and
 // the pools beside them, for the descriptors kept free.
-unsigned handlers_with_files() { return std::max(16u, 4 * io_thread_count()); }
+unsigned handlers_with_files() { return std::max(16u, 4 * machine_cores()); }
 
 // ---- answers ----
 
@@ -628,14 +646,14 @@ struct Server::Impl {
   std::shared_ptr<const TlsCredentials> tls;  // set before run(), for HTTPS
   BodyMemory body_memory;
   // Where upload bodies are written, off the I/O threads.
-  WorkerPool writers{io_thread_count()};
+  WorkerPool writers{machine_cores()};
   // Where the handlers of a router whose handlers block run (none when
   // they do not).
   std::unique_ptr<WorkerPool> handlers =
       router.handlers_blocking() ? std::make_unique<WorkerPool>(handler_threads()) : nullptr;
 
   unsigned handler_threads() const {
-    return std::max(handlers_with_files() - 2 * io_thread_count(), router.handler_threads());
+    return std::max(handlers_with_files() - io_thread_count() - machine_cores(), router.handler_threads());
   }
 
   // Runs a handler's `work` on the I/O thread, or on the handlers' pool when

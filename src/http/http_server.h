@@ -9,7 +9,21 @@
 // thread that will serve it, with no hand-off between threads and cores on
 // every full send buffer or new request, which is what a shared loop run by
 // a pool of threads costs (a wake-up and a task switch each time). Accepting,
-// signals and the stop run on the thread that calls run().
+// signals and the stop run on the thread that calls run(). "Per core" means
+// per core the process may run on (its CPU affinity).
+//
+// Handlers of a router whose handlers block (a PostgreSQL index, S3
+// objects) run on a pool beside the I/O threads. Those of the local
+// backends stay on the I/O thread, index read and object file open
+// included: measured with one I/O thread, GETs of 1 KiB objects whose
+// files and index pages had been pushed out of the page cache took
+// 0.24-0.30 ms more on average (0.54-0.57 against 0.24-0.33 ms on this
+// machine's virtual disk) and raised the median of another client on the
+// same thread from 0.11 to 0.20 ms; with the handlers on the
+// pool that client's median still rose to 0.17-0.18 ms, while the pool's
+// hand-off cut the rate of warm 1 KiB GETs at 64 connections to 0.65-0.88
+// of what it is on the I/O thread. Reads from the page cache are the
+// common case, so they are not paid for with a hand-off.
 //
 // HTTPS: with TLS credentials every connection is TLS, driven by OpenSSL on
 // the same non-blocking descriptor and the same readiness waits as a plain

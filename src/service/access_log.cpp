@@ -1,6 +1,7 @@
 #include "service/access_log.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -16,20 +17,37 @@ const char* const kept_characters = "-._~!$&'()*+,;=:@/?%";
 const char* const retrieval_segments[] = {"object", "hash", "meta"};
 const char* const none = "-";
 
-std::string rfc3339(std::chrono::system_clock::time_point now) {
+// Appends the time in RFC 3339 with milliseconds. The text of the whole
+// second is kept per thread: at thousands of lines a second, formatting it
+// for each line costs more than the rest of the line.
+void append_rfc3339(std::string& line, std::chrono::system_clock::time_point now) {
+  thread_local std::int64_t second = -1;
+  thread_local char second_text[32];
+  thread_local std::size_t second_length = 0;
   const auto since_epoch = now.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  ::gmtime_r(&whole, &utc);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
-  return text;
+  if (seconds.count() != second) {
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    ::gmtime_r(&whole, &utc);
+    second_length = std::strftime(second_text, sizeof second_text, "%Y-%m-%dT%H:%M:%S", &utc);
+    second = seconds.count();
+  }
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(milliseconds));
+  line.append(second_text, second_length).append(fraction);
 }
 
-std::string or_none(const std::string& text) { return text.empty() ? none : text; }
+void append_field(std::string& line, const std::string& text) {
+  line += ' ';
+  line += text.empty() ? none : text;
+}
+
+void append_number(std::string& line, std::uint64_t number) {
+  line += ' ';
+  line += std::to_string(number);
+}
 
 }  // namespace
 
@@ -58,9 +76,17 @@ std::string access_log_line(const http::Exchange& exchange, std::chrono::system_
   const double milliseconds = std::chrono::duration<double, std::milli>(exchange.duration).count();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", milliseconds);
-  std::string line = rfc3339(now) + " " + or_none(exchange.client) + " " + or_none(request.method) + " " +
-                     logged_target(request) + " " + std::to_string(exchange.response.status) + " " +
-                     std::to_string(exchange.body_sent) + " " + std::to_string(exchange.body_received) + " " + duration;
+  std::string line;
+  line.reserve(128 + request.target.size());
+  append_rfc3339(line, now);
+  append_field(line, exchange.client);
+  append_field(line, request.method);
+  append_field(line, logged_target(request));
+  append_number(line, static_cast<std::uint64_t>(exchange.response.status));
+  append_number(line, exchange.body_sent);
+  append_number(line, exchange.body_received);
+  line += ' ';
+  line += duration;
   const auto* hash = std::get_if<std::string>(&exchange.response.body);
   if (request.method == "PUT" && exchange.response.status == 200 && !request.matches.empty() && hash) {
     line += " key=" + utils::percent_encode(request.matches.back(), "-._~!$&'()*+,;=:@/?") + " hash=" + *hash;
@@ -72,6 +98,12 @@ std::string access_log_line(const http::Exchange& exchange, std::chrono::system_
 namespace {
 
 constexpr std::size_t pending_limit = std::size_t{8} << 20;
+// Once a line is waiting, the writer gathers more for this long (or until
+// this much waits) before it writes: woken for every line, it cost a
+// wake-up and a task switch per request (a quarter of the rate of small
+// GETs on two cores); gathered, it wakes at most a hundred times a second.
+constexpr auto gather_time = std::chrono::milliseconds(10);
+constexpr std::size_t gather_bytes = std::size_t{256} << 10;
 
 // Writes all of `text` to standard output; false when it cannot.
 bool write_out(const std::string& text) {
@@ -99,7 +131,7 @@ AccessLogWriter::~AccessLogWriter() {
 }
 
 void AccessLogWriter::add(const std::string& line) {
-  bool first;
+  bool first, full;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (pending.size() + line.size() > pending_limit) {
@@ -108,8 +140,9 @@ void AccessLogWriter::add(const std::string& line) {
     }
     first = pending.empty();
     pending += line;
+    full = pending.size() >= gather_bytes && pending.size() - line.size() < gather_bytes;
   }
-  if (first) wake.notify_one();
+  if (first || full) wake.notify_one();
 }
 
 void AccessLogWriter::run() {
@@ -120,6 +153,7 @@ void AccessLogWriter::run() {
     {
       std::unique_lock<std::mutex> lock(mutex);
       wake.wait(lock, [this] { return ending || !pending.empty(); });
+      wake.wait_for(lock, gather_time, [this] { return ending || pending.size() >= gather_bytes; });
       batch.swap(pending);
       lost = dropped;
       dropped = 0;

@@ -32,8 +32,8 @@ std::string logged_target(const http::Request& request);
 std::string access_log_line(const http::Exchange& exchange, std::chrono::system_clock::time_point now);
 
 // Writes the lines to standard output from a thread of its own, so that a
-// request never waits for the write: lines that come while a write is
-// under way go out together in the next one. At most 8 MiB wait; lines
+// request never waits for the write: the lines of about 10 ms (or 256 KiB)
+// go out together in one write. At most 8 MiB wait; lines
 // beyond are dropped and counted in a line of their own. What is left is
 // written when the writer is destroyed.
 class AccessLogWriter {

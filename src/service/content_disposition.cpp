@@ -77,4 +77,14 @@ std::optional<std::string> download_disposition(const nlohmann::json& metadata) 
   return content_disposition(member->get<std::string>());
 }
 
+std::optional<std::string> download_disposition(const std::string& metadata_text) {
+  if (metadata_text.find(filename_member) == std::string::npos && metadata_text.find("\\u") == std::string::npos) {
+    return std::nullopt;
+  }
+  // A damaged document only costs the download its file name.
+  const nlohmann::json document = nlohmann::json::parse(metadata_text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  return download_disposition(document);
+}
+
 }  // namespace crateward

@@ -28,4 +28,11 @@ std::optional<std::string> content_disposition(const std::string& name);
 // type), so that the download goes ahead without the header.
 std::optional<std::string> download_disposition(const nlohmann::json& metadata);
 
+// The same from the document's stored text, which is parsed only when it
+// may name the file: a member's name in JSON text is written as it is or
+// with \u escapes, so a text with neither has no such member. Most keys
+// have no name, and parsing their whole document took 1.6 % of the
+// service's time at small GETs by key.
+std::optional<std::string> download_disposition(const std::string& metadata_text);
+
 }  // namespace crateward

@@ -647,9 +647,7 @@ http::Response Service::handle_get_object(const http::Request& req) {
       return text_answer(500, "Database error");
     }
     if (found == Lookup::missing) return text_answer(404, "Object not found (label:tag)");
-    // A damaged document only costs the download its file name.
-    const nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
-    if (!document.is_discarded()) disposition = download_disposition(document);
+    disposition = download_disposition(metadata);
   }
   if (hash.empty()) return text_answer(404, "Object hash could not be determined");
   const ReadIntent intent{req.method == "GET", req.has_header("Range"), req.has_header("If-None-Match")};
