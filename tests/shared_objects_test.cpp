@@ -2,10 +2,13 @@
 // runs, for what they do with the objects themselves: every call to the
 // store within its deadline, downloads that run only as fast as their
 // client reads them, and the local cache of copies.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>

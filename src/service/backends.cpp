@@ -72,6 +72,10 @@ std::string describe_backends(const ServerConfig& config) {
   if (config.shared_objects) {
     text += "; objects: bucket " + utils::quoted(config.shared_objects->bucket) + " at " +
             config.shared_objects->endpoint;
+    if (config.cache) {
+      text += "; cache " + utils::quoted(config.cache->path) + " of up to " + std::to_string(config.cache->max_bytes) +
+              " bytes";
+    }
   }
   return text;
 }

@@ -42,6 +42,9 @@ constexpr long low_speed_limit = 1024;
 // The longest single wait for a transfer's sockets; libcurl's own timeouts
 // end a transfer on the next run after them.
 constexpr int poll_slice_ms = 1000;
+// Joining the parts of a multipart upload may keep the store silent for a
+// while: it gets this many deadlines as a whole.
+constexpr long join_deadlines = 10;
 // Error bodies are short XML documents; more than this is not kept.
 constexpr std::size_t max_error_body = 16 * 1024;
 constexpr std::size_t max_parts = 10000;
@@ -209,6 +212,9 @@ struct S3Client::Request {
   long sink_status = 0;
   const S3Ready* ready = nullptr;  // told the length when the sink's answer begins
   bool bounded = false;  // the whole call must end within the deadline
+  // When set: the whole call must end within this time, and no low-speed
+  // limit applies (the store may say nothing while it works).
+  long quiet_limit_ms = 0;
 };
 
 struct S3Client::Reply {
@@ -409,9 +415,13 @@ bool S3Client::start(Call& call) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, call.headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, call.error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (settings.timeout_ms + 999) / 1000));
-  if (request.bounded) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
+  if (request.quiet_limit_ms > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.quiet_limit_ms);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (settings.timeout_ms + 999) / 1000));
+    if (request.bounded) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
+  }
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, transfer_buffer_size);
   curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, transfer_buffer_size);
@@ -536,6 +546,7 @@ S3Put S3Client::put_multipart(const std::string& key, int fd, const ObjectFacts&
   const std::string document = "<CompleteMultipartUpload>" + parts_xml + "</CompleteMultipartUpload>";
   finish.post_body = &document;
   // Joining large parts may take a while before the answer starts.
+  finish.quiet_limit_ms = settings.timeout_ms * join_deadlines;
   Reply finished;
   const bool sent = perform(finish, finished);
   if (sent && finished.status == status_precondition_failed) {

@@ -27,7 +27,8 @@ struct S3Settings {
   // The deadline of every call: connecting, a transfer that moves less
   // than a KiB a second for this long, and the whole of a call that moves
   // no large body (HEAD, DELETE, small PUT, starting a multipart upload, a
-  // listing page). A download goes on as long as its bytes keep coming.
+  // listing page). A download goes on as long as its bytes keep coming;
+  // joining a multipart upload gets ten deadlines as a whole.
   long timeout_ms = 3000;
   // Connections kept open for reuse.
   std::size_t connections = 16;
