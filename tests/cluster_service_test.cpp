@@ -461,7 +461,7 @@ std::vector<pid_t> backends_named(const Cluster& cluster, const std::string& nam
 // The database's processes serving one crateward process are paused
 // (SIGSTOP), as a database that accepts and answers nothing looks to it;
 // the shared server goes on serving every other test.
-TEST(ClusterStall, PausedDatabaseFailsRequestsWith500WithinTheirDeadlineAndRecovers) {
+TEST(PausedDatabase, FailsRequestsWith500WithinTheirDeadlineAndRecovers) {
   constexpr int timeout_ms = 1000;
   Cluster cluster(1);
   const std::string name = "stall_" + std::to_string(::getpid());

@@ -735,6 +735,13 @@ TEST_F(PostgresIndexTest, KeyLookupIsOnePreparedStatementInOneRoundTrip) {
                           " sslmode=disable gssencmode=disable",
                       PostgresLimits{.pool = 1});
   ASSERT_TRUE(index.update_or_insert({"pkg:1", "1", "{}"}));
+  // Each statement is prepared at its first use on the connection.
+  {
+    std::string hash;
+    IndexRow row;
+    ASSERT_EQ(index.get("pkg:1", row), Lookup::found);
+    ASSERT_EQ(index.get_hash("pkg:1", hash), Lookup::found);
+  }
   for (int lookup = 0; lookup < 3; ++lookup) {
     recorder.forget();
     std::string hash;
@@ -742,7 +749,7 @@ TEST_F(PostgresIndexTest, KeyLookupIsOnePreparedStatementInOneRoundTrip) {
     ASSERT_EQ(lookup == 1 ? index.get("pkg:1", row) : index.get_hash("pkg:1", hash), Lookup::found);
     const std::string types = recorder.types();
     // One Sync ends the one round trip; no simple query (such as BEGIN) and
-    // no Parse: the statement was prepared with the connection.
+    // no Parse: the statement was prepared at its first use.
     EXPECT_EQ(std::count(types.begin(), types.end(), 'S'), 1) << types;
     EXPECT_EQ(types.find('Q'), std::string::npos) << types;
     EXPECT_EQ(types.find('P'), std::string::npos) << types;

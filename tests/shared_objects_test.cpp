@@ -336,7 +336,9 @@ TEST(CacheStart, CopiesAreTakenAndLeftoversRemoved) {
   Cluster cluster{1};
   cluster[0].config["cache"] = {{"path", folder.string()}, {"max_bytes", 1 << 20}};
   ASSERT_TRUE(cluster.start()) << cluster[0].stderr_text();
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"12345", right_hash}));
+  std::vector<std::string> kept{"12345", right_hash};
+  std::sort(kept.begin(), kept.end());  // the hash of random bytes may sort either side
+  EXPECT_EQ(names_in(folder), kept);
   // Neither is in the bucket: only a right copy can answer.
   const HttpResponse taken = cluster[0].get("/object/" + right_hash);
   EXPECT_EQ(taken.status, 200);

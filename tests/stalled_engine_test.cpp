@@ -16,6 +16,7 @@
 #include "cluster.h"
 #include "digests.h"
 #include "engines.h"
+#include "scratch.h"
 
 namespace crateward {
 namespace {
@@ -195,6 +196,36 @@ TEST(StalledEngine, PausedGatewayLeavesHashLookupsAnsweringAndRefusesTheFloodOfD
   EXPECT_TRUE(healthy_again(port));
   EXPECT_TRUE(cluster[0].get("/object/" + hash).body == bytes);
   EXPECT_GE(testing::metric_value(cluster[0], "crateward_object_store_errors_total"), 1.0);
+}
+
+// A copy kept in the cache needs no place in the store's bulkhead, so it is
+// served while every place is held by calls that hang on a paused gateway.
+TEST(StalledEngine, CachedObjectIsServedWhileThePausedGatewayHoldsEveryPlace) {
+  testing::ScratchDir scratch;
+  Cluster cluster(2);  // process 0 talks to gateway a and keeps a cache; 1 to gateway b
+  cluster[0].config["cache"] = {{"path", (scratch / "cache").string()}, {"max_bytes", 1 << 24}};
+  ASSERT_TRUE(cluster.start()) << cluster[0].stderr_text();
+  const std::string uncached = testing::random_bytes(70000, 13), cached = testing::random_bytes(50000, 17);
+  ASSERT_EQ(cluster[1].put("uncached:1", uncached).body, digest_text(uncached));
+  ASSERT_EQ(cluster[0].put("cached:1", cached).body, digest_text(cached));  // an upload fills the cache
+  const int port = cluster[0].port();
+  Pause pause("gateway", "a");
+  ASSERT_TRUE(pause.holds());
+
+  auto outstanding = flood(port, "/object/" + digest_text(uncached), 2 * objects_in_flight * (1 + waiting_per_place),
+                           objects_in_flight, "Object store does not answer");
+  for (const std::string& target : {"/object/" + digest_text(cached), std::string("/object/cached:1")}) {
+    auto read = asked(port, target);
+    const auto answer = answer_within(read, 10s);
+    ASSERT_TRUE(answer) << target << " waited on the paused gateway";
+    EXPECT_EQ(answer->status, 200) << target << " " << answer->body;
+    EXPECT_TRUE(answer->body == cached) << target;
+  }
+  pause.resume();
+  for (auto& answer : outstanding) {
+    const HttpResponse res = answer.get();
+    EXPECT_TRUE(res.status == 200 || res.status == 500) << res.status;
+  }
 }
 
 }  // namespace

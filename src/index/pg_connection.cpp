@@ -109,8 +109,17 @@ PgOutcome PgConnection::exec(const char* sql, PgDeadline deadline) {
   return collect(PQsendQuery(handle, sql) == 1, deadline);
 }
 
+void PgConnection::declare(const char* name, const char* sql) { unprepared.emplace_back(name, sql); }
+
 PgOutcome PgConnection::exec_prepared(const char* name, const std::vector<std::string>& parameters,
                                       PgDeadline deadline) {
+  const auto pending = std::find_if(unprepared.begin(), unprepared.end(),
+                                    [name](const auto& statement) { return std::strcmp(statement.first, name) == 0; });
+  if (pending != unprepared.end()) {
+    PgOutcome prepared = prepare(pending->first, pending->second, deadline);
+    if (!prepared.ok()) return prepared;
+    unprepared.erase(pending);
+  }
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const std::string& parameter : parameters) values.push_back(parameter.c_str());

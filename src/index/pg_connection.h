@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -54,6 +55,11 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   PgOutcome prepare(const char* name, const char* sql, PgDeadline deadline);
+  // Names a statement that exec_prepared() prepares at its first use on this
+  // connection: a new connection costs no round trip for statements it never
+  // runs, and touches no table before its first statement does. `name` and
+  // `sql` must outlive the connection.
+  void declare(const char* name, const char* sql);
   // Runs text that may hold several statements; the first refusal wins.
   PgOutcome exec(const char* sql, PgDeadline deadline);
   PgOutcome exec_prepared(const char* name, const std::vector<std::string>& parameters, PgDeadline deadline);
@@ -72,6 +78,7 @@ class PgConnection {
 
   pg_conn* handle;
   bool lost = false;
+  std::vector<std::pair<const char*, const char*>> unprepared;  // declared, not yet prepared: name, SQL
 };
 
 }  // namespace crateward

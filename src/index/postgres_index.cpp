@@ -171,10 +171,8 @@ std::unique_ptr<PgConnection> PostgresIndex::open_connection(PgDeadline until, s
 // behind by a call that ran out of time does not go on working.
 bool PostgresIndex::prepare_session(PgConnection& connection, PgDeadline until, std::string& error) {
   const std::string statement_timeout = "SET statement_timeout = " + std::to_string(limits.timeout_ms);
-  PgOutcome outcome = connection.exec(statement_timeout.c_str(), until);
-  for (std::size_t i = 0; outcome.ok() && i < std::size(prepared_statements); ++i) {
-    outcome = connection.prepare(prepared_statements[i].name, prepared_statements[i].sql, until);
-  }
+  const PgOutcome outcome = connection.exec(statement_timeout.c_str(), until);
+  for (const Prepared& statement : prepared_statements) connection.declare(statement.name, statement.sql);
   if (outcome.ok()) return true;
   error = outcome.status == PgStatus::timed_out ? "no answer in time" : outcome.error;
   return false;

@@ -81,7 +81,12 @@ class BoundedObjects final : public Objects {
     const Bulkhead::Pass pass = place_or_refuse(*bulkhead, Engine::objects);
     return inner->place(upload);
   }
+  // A kept copy needs no place: reads of cached objects go on while the
+  // store is saturated or stalled.
+  ObjectSource open_kept_copy(const std::string& hash_text) override { return inner->open_kept_copy(hash_text); }
   ObjectSource open(const std::string& hash_text, const ReadIntent& intent) override {
+    ObjectSource copy = inner->open_kept_copy(hash_text);
+    if (copy.opened == Lookup::found) return copy;
     ObjectSource source;
     {
       const Bulkhead::Pass pass = place_or_refuse(*bulkhead, Engine::objects);

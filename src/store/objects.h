@@ -55,6 +55,10 @@ class Objects {
   // exception.
   virtual ObjectSource open(const std::string& hash_text, const ReadIntent& intent) = 0;
 
+  // The object from a copy kept on this machine, which needs no remote
+  // store; missing when there is none (always, without a local cache).
+  virtual ObjectSource open_kept_copy(const std::string& /*hash_text*/) { return ObjectSource{}; }
+
   // True when objects can be reached: always for the store directory; for
   // a remote store, when it answers.
   virtual bool ping() = 0;

@@ -97,13 +97,16 @@ class S3Objects final : public Objects {
     return Placement::settled(PlaceOutcome::failed);
   }
 
+  ObjectSource open_kept_copy(const std::string& hash_text) override {
+    if (!cache || hash_text.size() > max_object_name) return ObjectSource{};
+    return cache->open(hash_text);
+  }
+
   ObjectSource open(const std::string& hash_text, const ReadIntent& intent) override {
     ObjectSource source;
     if (hash_text.size() > max_object_name) return source;
-    if (cache) {
-      ObjectSource copy = cache->open(hash_text);
-      if (copy.opened == Lookup::found) return copy;
-    }
+    ObjectSource copy = open_kept_copy(hash_text);
+    if (copy.opened == Lookup::found) return copy;
     std::shared_ptr<S3Download> begun;
     std::uint64_t size = 0;
     // A conditional GET most often ends as 304, without a body.
