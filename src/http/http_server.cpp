@@ -331,6 +331,7 @@ struct Connection {
   bool interrupted = false;  // the deadline ended a wait, not the connection
   bool open = true;
   bool idle = false;  // waiting for the next request
+  std::string peer;   // the peer's numeric address, asked for once
   // The TLS session of an HTTPS connection, on the socket's descriptor.
   std::unique_ptr<SSL, SessionFree> tls;
   bool tls_ready = false;      // its handshake is done
@@ -1448,7 +1449,8 @@ asio::awaitable<bool> Server::Impl::answer(const ConnectionPtr& c, const Request
     co_return co_await flush(c) && kept;
   }
   // Told before the answer, which may end the connection.
-  std::string client = peer_address(c->fd());
+  if (c->peer.empty()) c->peer = peer_address(c->fd());
+  std::string client = c->peer;
   bool kept = co_await send_answer(c, request, response, keep_alive, body_length);
   kept = co_await flush(c) && kept;
   const auto now = Clock::now();

@@ -73,9 +73,13 @@ std::string logged_target(const http::Request& request) {
 
 std::string access_log_line(const http::Exchange& exchange, std::chrono::system_clock::time_point now) {
   const http::Request& request = exchange.request;
-  const double milliseconds = std::chrono::duration<double, std::milli>(exchange.duration).count();
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f", milliseconds);
+  // Whole microseconds written as milliseconds with three decimals, without
+  // formatting a floating-point number for every request.
+  const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(exchange.duration).count();
+  const std::uint64_t elapsed = microseconds > 0 ? static_cast<std::uint64_t>(microseconds) : 0;
+  const unsigned thousandths = static_cast<unsigned>(elapsed % 1000);
+  const char fraction[] = {'.', static_cast<char>('0' + thousandths / 100), static_cast<char>('0' + thousandths / 10 % 10),
+                           static_cast<char>('0' + thousandths % 10), '\0'};
   std::string line;
   line.reserve(128 + request.target.size());
   append_rfc3339(line, now);
@@ -85,8 +89,8 @@ std::string access_log_line(const http::Exchange& exchange, std::chrono::system_
   append_number(line, static_cast<std::uint64_t>(exchange.response.status));
   append_number(line, exchange.body_sent);
   append_number(line, exchange.body_received);
-  line += ' ';
-  line += duration;
+  append_number(line, elapsed / 1000);
+  line += fraction;
   const auto* hash = std::get_if<std::string>(&exchange.response.body);
   if (request.method == "PUT" && exchange.response.status == 200 && !request.matches.empty() && hash) {
     line += " key=" + utils::percent_encode(request.matches.back(), "-._~!$&'()*+,;=:@/?") + " hash=" + *hash;
