@@ -258,7 +258,8 @@ struct Answer {
   Kind kind = Kind::by_key;
   Clock::time_point sent, received;
   int status = 0;
-  bool right = false;  // a 2xx whose body is what was uploaded
+  bool complete = false;  // the whole answer arrived (a stream whose engine fails part-way is cut)
+  bool right = false;     // a whole 2xx whose body is what was uploaded
 };
 
 struct HealthPoll {
@@ -345,7 +346,8 @@ class ClusterStall : public ::testing::Test {
       }
       answer.received = Clock::now();
       answer.status = res.status;
-      answer.right = res.status == 200 && right_body(answer.kind, res.body, bytes, upload);
+      answer.complete = res.ok;
+      answer.right = res.ok && res.status == 200 && right_body(answer.kind, res.body, bytes, upload);
       std::lock_guard lock(mutex);
       answers.push_back(answer);
       if (answer.kind == Kind::put && answer.right) uploaded[upload_key] = upload;
@@ -391,7 +393,9 @@ class ClusterStall : public ::testing::Test {
     for (const Answer& answer : answers) {
       const bool in_failure = answer.received >= failed_at && answer.sent <= healed_at + answer_bound;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answer.received - answer.sent);
-      const bool refused = answer.status == 500 || answer.status == 503;
+      // A listing whose engine stops answering after its head was sent
+      // ends its connection: the client sees the answer cut, not a success.
+      const bool refused = answer.status == 500 || answer.status == 503 || (answer.status == 200 && !answer.complete);
       const std::string what = std::string(name_of(answer.kind)) + " through process " +
                                std::to_string(answer.process) + ": " + std::to_string(answer.status) + " after " +
                                std::to_string(took.count()) + " ms";
