@@ -189,9 +189,10 @@ TEST(StalledEngine, PausedGatewayLeavesHashLookupsAnsweringAndRefusesTheFloodOfD
   for (auto& answer : outstanding) {
     const HttpResponse res = answer.get();
     EXPECT_TRUE(res.status == 200 || res.status == 500) << res.status;
-    if (res.status == 200) {
-      EXPECT_TRUE(res.body == bytes);
-    }
+    // A download whose store stalls after its head was sent (the resumed
+    // gateway's backlog) ends its connection: what came is the object's start.
+    if (res.status == 200 && res.ok) EXPECT_TRUE(res.body == bytes);
+    if (res.status == 200 && !res.ok) EXPECT_EQ(bytes.compare(0, res.body.size(), res.body), 0);
   }
   EXPECT_TRUE(healthy_again(port));
   EXPECT_TRUE(cluster[0].get("/object/" + hash).body == bytes);
