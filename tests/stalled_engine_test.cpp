@@ -191,8 +191,11 @@ TEST(StalledEngine, PausedGatewayLeavesHashLookupsAnsweringAndRefusesTheFloodOfD
     EXPECT_TRUE(res.status == 200 || res.status == 500) << res.status;
     // A download whose store stalls after its head was sent (the resumed
     // gateway's backlog) ends its connection: what came is the object's start.
-    if (res.status == 200 && res.ok) EXPECT_TRUE(res.body == bytes);
-    if (res.status == 200 && !res.ok) EXPECT_EQ(bytes.compare(0, res.body.size(), res.body), 0);
+    if (res.status == 200 && res.ok) {
+      EXPECT_TRUE(res.body == bytes);
+    } else if (res.status == 200) {
+      EXPECT_EQ(bytes.compare(0, res.body.size(), res.body), 0);
+    }
   }
   EXPECT_TRUE(healthy_again(port));
   EXPECT_TRUE(cluster[0].get("/object/" + hash).body == bytes);
