@@ -17,19 +17,25 @@ namespace {
 // of its threads, and each thread's malloc arena kept its piece: the peak
 // memory of a listing grew with the pool.
 TEST(WorkerPool, TasksOneAfterAnotherKeepToTheThreadThatRanLast) {
-  WorkerPool pool(32);
-  // Time for the threads to start and wait, so that none goes idle after
-  // the first task's thread has.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr unsigned size = 32;
+  WorkerPool pool(size);
+  // Waits until every thread waits for a task, so that each post finds the
+  // one that ran the last task idle again, however loaded the machine is.
+  const auto all_idle = [&pool] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.idle_threads() < size && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pool.idle_threads() == size;
+  };
   std::set<std::thread::id> threads;
   for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(all_idle());
     std::promise<std::thread::id> ran;
     pool.post([&] { ran.set_value(std::this_thread::get_id()); });
     threads.insert(ran.get_future().get());
-    // Time for the thread to go idle again, so the next post finds it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(WorkerPool, RunsEveryTaskPostedBeforeItEnds) {

@@ -31,6 +31,11 @@ void WorkerPool::post(std::function<void()> task) {
   worker->wake.notify_one();
 }
 
+std::size_t WorkerPool::idle_threads() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return idle.size();
+}
+
 void WorkerPool::work() {
   Idle self;
   std::unique_lock<std::mutex> lock(mutex);

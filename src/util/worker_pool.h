@@ -23,6 +23,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void post(std::function<void()> task);
+  // Threads waiting for a task at this moment.
+  std::size_t idle_threads();
 
  private:
   void work();
