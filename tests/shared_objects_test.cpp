@@ -130,7 +130,9 @@ TEST_F(SharedObjects, DownloadToAClientThatPausesLongerThanTheDeadlineArrivesWho
 
 // Downloads held open by clients that do not read take no thread each.
 TEST_F(SharedObjects, DownloadsHeldOpenStartNoThreadEach) {
-  constexpr int held = 24;
+  // Fewer than the object store's 16 places: on a slow machine more would
+  // wait for a place and might be refused, which is not what is tested here.
+  constexpr int held = 12;
   const std::string stored = random_bytes(16 << 20);
   ASSERT_EQ(cluster[0].put("held:1", stored).status, 200);
   ASSERT_EQ(cluster[0].get("/object/held:1").body.size(), stored.size());
