@@ -142,7 +142,9 @@ TEST_F(SharedObjects, DownloadsHeldOpenStartNoThreadEach) {
     clients.push_back(std::make_unique<HttpConnection>(cluster[0].port()));
     ASSERT_TRUE(clients.back()->send_raw("GET /object/held:1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  for (auto& client : clients) ASSERT_TRUE(client->receive_at_least(64 << 10, 5000));
+  // Generous: under ThreadSanitizer the first bytes of a dozen downloads at
+  // once have taken longer than 5 s; what is counted here is threads.
+  for (auto& client : clients) ASSERT_TRUE(client->receive_at_least(64 << 10, 30000));
   const int during = threads_of(cluster[0].pid());
   EXPECT_GT(before, 0);
   EXPECT_LT(during - before, held / 2) << before << " threads before, " << during << " during";
