@@ -712,12 +712,13 @@ std::size_t threads_on_cores(const std::vector<int>& allowed, std::size_t cores)
 // the machine.)
 TEST(Startup, EventLoopsFollowTheAffinityAndUploadWritersTheMachine) {
   const std::vector<int> allowed = allowed_cores();
-  ASSERT_GE(allowed.size(), 3u) << "the test needs three cores to run on";
+  // A machine of two cores runs the suite too.
+  ASSERT_GE(allowed.size(), 2u) << "the test needs two cores to run on";
   const std::size_t one = threads_on_cores(allowed, 1);
-  const std::size_t three = threads_on_cores(allowed, 3);
+  const std::size_t two = threads_on_cores(allowed, 2);
   ASSERT_GT(one, 0u);
-  // Each core more: one I/O thread.
-  EXPECT_EQ(three, one + 2);
+  // The core more: one I/O thread more, and no other thread.
+  EXPECT_EQ(two, one + 1);
 }
 
 }  // namespace
