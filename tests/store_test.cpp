@@ -130,7 +130,7 @@ TEST_F(StoreTest, KnownHashesOfTheDesign) {
   ASSERT_TRUE(empty && abc);
   EXPECT_EQ(empty->hash(), crateward::testing::known::empty_digest);
   EXPECT_EQ(abc->hash(), crateward::testing::known::abc_digest);
-  EXPECT_EQ(store->object_path(crateward::testing::known::abc_hash), scratch / crateward::testing::known::abc_hash);
+  EXPECT_EQ(store->object_path(crateward::testing::known::abc_hash), (scratch / crateward::testing::known::abc_hash).string());
 }
 
 TEST_F(StoreTest, PlacingStoresOnceAndKeepsWhatIsThere) {

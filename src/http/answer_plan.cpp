@@ -1,5 +1,8 @@
 #include "http/answer_plan.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "http/http_caching.h"
 #include "util/random.h"
 #include "util/string_utils.h"
@@ -8,11 +11,24 @@ namespace crateward::http {
 
 namespace {
 
+// Room for a head of the usual size with its cache fields.
+constexpr std::size_t head_reserve = 512;
+
 std::string make_boundary() {
   static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string boundary = "crateward-";
   for (int i = 0; i < 16; ++i) boundary += alphabet[utils::random_u64() % (sizeof(alphabet) - 1)];
   return boundary;
+}
+
+void append_number(std::string& out, std::uint64_t number) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
 }
 
 std::string content_range(const ByteRange& range, std::uint64_t length) {
@@ -86,32 +102,42 @@ BodyPlan plan_body(const Request& request, Response& response) {
   return plan;
 }
 
+// Written into one buffer sized for the usual head, since every answer
+// makes one.
 std::string answer_head(const Response& response, std::uint64_t length, bool keep_alive, const Limits& limits) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+  std::string head;
+  head.reserve(head_reserve);
+  head.append("HTTP/1.1 ");
+  append_number(head, static_cast<std::uint64_t>(response.status));
+  head.append(" ").append(reason_phrase(response.status)).append("\r\n");
   for (const auto& [name, value] : response.headers) {
     if (utils::iequals(name, "Content-Length") || utils::iequals(name, "Connection") || utils::iequals(name, "Keep-Alive") ||
         utils::iequals(name, "Date")) {
       continue;
     }
-    head += name + ": " + value + "\r\n";
+    append_field(head, name, value);
   }
-  head += "Date: " + current_date() + "\r\n";
-  if (!limits.server_name.empty()) head += "Server: " + limits.server_name + "\r\n";
+  append_field(head, "Date", current_date());
+  if (!limits.server_name.empty()) append_field(head, "Server", limits.server_name);
   if (response.status == 304) {
     // No content follows; a length, when given, is that of the full answer.
     const std::string full = response.header("Content-Length");
-    if (!full.empty()) head += "Content-Length: " + full + "\r\n";
+    if (!full.empty()) append_field(head, "Content-Length", full);
   } else {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head.append("Content-Length: ");
+    append_number(head, length);
+    head.append("\r\n");
   }
   if (keep_alive) {
-    const auto seconds = (limits.keep_alive_time.count() + 999) / 1000;
-    head += "Keep-Alive: timeout=" + std::to_string(seconds) +
-            ", max=" + std::to_string(limits.max_requests_per_connection) + "\r\n";
+    head.append("Keep-Alive: timeout=");
+    append_number(head, static_cast<std::uint64_t>((limits.keep_alive_time.count() + 999) / 1000));
+    head.append(", max=");
+    append_number(head, static_cast<std::uint64_t>(limits.max_requests_per_connection));
+    head.append("\r\n");
   } else {
-    head += "Connection: close\r\n";
+    head.append("Connection: close\r\n");
   }
-  head += "\r\n";
+  head.append("\r\n");
   return head;
 }
 

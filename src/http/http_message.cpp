@@ -383,7 +383,7 @@ std::string imf_fixdate(std::time_t when) {
   return std::string(text, size);
 }
 
-std::string current_date() {
+const std::string& current_date() {
   // Formatted at most once a second on each thread.
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached_text;

@@ -219,6 +219,6 @@ std::string origin_form(const std::string& target);
 // A time as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
 std::string imf_fixdate(std::time_t when);
 // The current time as an HTTP date, formatted at most once a second.
-std::string current_date();
+const std::string& current_date();
 
 }  // namespace crateward::http

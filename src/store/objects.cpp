@@ -3,21 +3,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 
 #include "util/string_utils.h"
 
 namespace crateward {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // The regular file at `path`, read-only; missing when there is none there.
 // One status query, of the opened file: its size serves the whole answer.
 // Opening does not wait (a FIFO there is no regular file either).
-ObjectSource open_file(const fs::path& path) {
+ObjectSource open_file(const std::string& path) {
   ObjectSource source;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -46,8 +43,7 @@ class LocalObjects final : public Objects {
 
   ObjectSource open(const std::string& hash_text, const ReadIntent& /*intent*/) override {
     if (hash_text.size() > max_object_name) return {};
-    const fs::path path = store.object_path(hash_text);
-    ObjectSource source = open_file(path);
+    ObjectSource source = open_file(store.object_path(hash_text));
     if (source.opened == Lookup::failed) {
       utils::print_error("Failed to read object " + hash_text + ": " + std::strerror(source.error));
     }

@@ -200,7 +200,8 @@ StoreLock lock_store(int folder) {
   return lock;
 }
 
-Store::Store(fs::path root, FileDescriptor lock) : root(std::move(root)), lock_file(std::move(lock)) {}
+Store::Store(fs::path root, FileDescriptor lock)
+    : root(std::move(root)), object_prefix((this->root / "").native()), lock_file(std::move(lock)) {}
 
 Store::~Store() = default;
 
@@ -275,8 +276,6 @@ std::unique_ptr<UploadFile> Store::create_upload() {
                      " was taken");
   return nullptr;
 }
-
-fs::path Store::object_path(const std::string& hash_text) const { return root / hash_text; }
 
 // Takes the lock of the hash for the placing alone and releases it before
 // returning; a stored or present object is then in use until settle().

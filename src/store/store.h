@@ -141,8 +141,10 @@ class Store {
   // Safe to call from several threads.
   Placement place(UploadFile& upload);
 
-  // Where the object file of this hash text lives (it may not exist).
-  std::filesystem::path object_path(const std::string& hash_text) const;
+  // Where the object file of this hash text lives (it may not exist), as
+  // text: it is made for every read, and a path object costs several
+  // allocations more.
+  std::string object_path(const std::string& hash_text) const { return object_prefix + hash_text; }
   const std::filesystem::path& directory() const { return root; }
 
  private:
@@ -169,6 +171,7 @@ class Store {
   HashSlot& slot_for(std::uint64_t hash) { return hash_slots[hash % hash_slots.size()]; }
 
   std::filesystem::path root;
+  std::string object_prefix;  // the root's text with a trailing "/"
   FileDescriptor lock_file;
   std::array<HashSlot, 256> hash_slots;
 
