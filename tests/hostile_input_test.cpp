@@ -463,11 +463,12 @@ TEST_F(HostileInput, BombsInBoundedMemory) {
 // still ran while the archive was hashed, and closed the connection of an
 // upload whose hash took longer. The client is not waited on then: with a
 // head deadline far shorter than the hash of 2 GiB of zeros, the upload is
-// still answered.
+// still answered. (The deadlines leave room for the body itself to arrive
+// on a busy machine of two cores under a sanitizer: 100 ms did not.)
 TEST(HostileDeadlines, SlowArchiveHashIsNotCutByTheClientsDeadlines) {
   ServerProcess server;
-  server.environment["CRATEWARD_TEST_HEAD_MS"] = "100";
-  server.environment["CRATEWARD_TEST_IDLE_MS"] = "100";
+  server.environment["CRATEWARD_TEST_HEAD_MS"] = "1000";
+  server.environment["CRATEWARD_TEST_IDLE_MS"] = "1000";
   ASSERT_TRUE(server.start()) << server.stderr_text();
   ArchiveMaker maker;
   const std::string archive = maker.zeros_bomb("gzip.tgz", 2ull << 30);
