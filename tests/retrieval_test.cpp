@@ -291,6 +291,26 @@ TEST_F(Retrieval, ReadsGoOnDuringAnOutsideWriteTransaction) {
   expect("/hash/open:1", 200, "1");
 }
 
+// Rows read once are kept in memory; one changed or removed from outside
+// (here by another process than the server's) is still seen by the next
+// request.
+TEST_F(Retrieval, RowChangedFromOutsideIsSeenByTheNextRequest) {
+  ASSERT_EQ(server.put("a:b", "abc").status, 200);
+  const HttpResponse other = server.put("c:d", "xyz");
+  ASSERT_EQ(other.status, 200);
+  for (int i = 0; i < 2; ++i) expect("/object/a:b", 200, "abc", "application/octet-stream");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server.store() / "index.db").c_str(), &db), SQLITE_OK);
+  const std::string update = "UPDATE objects SET hash = '" + other.body + "' WHERE label_tag = 'a:b';";
+  ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  expect("/object/a:b", 200, "xyz", "application/octet-stream");
+  expect("/hash/a:b", 200, other.body);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM objects WHERE label_tag = 'a:b';", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  expect("/object/a:b", 404, "Object not found (label:tag)");
+  expect("/hash/a:b", 404, "Label:tag not found");
+}
+
 // Replacing a key once gave its row a new place in the scan, so a listing
 // taken meanwhile could meet it twice.
 TEST_F(Retrieval, ListingDuringReplacingUploadsHoldsEveryKeyOnce) {

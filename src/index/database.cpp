@@ -280,6 +280,9 @@ Database::Database(const std::filesystem::path& path, std::size_t max_readers)
     writer.reset();
     throw;
   }
+  // The writer has read and written in WAL mode, so it has mapped the log's
+  // index, which stays mapped while it is open.
+  log_watch = std::make_unique<LogHeaderWatch>(writer->db);
 }
 
 Database::~Database() {
@@ -461,19 +464,23 @@ Lookup Database::read_by_key(int statement, const std::string& label_tag, std::v
 }
 
 Lookup Database::get_hash(const std::string& label_tag, std::string& hash) {
-  std::vector<std::string> columns(1);
-  const Lookup result = read_by_key(select_hash, label_tag, columns);
-  if (result == Lookup::found) hash = std::move(columns[0]);
-  return result;
+  std::string metadata;
+  return get_hash_and_metadata(label_tag, hash, metadata);
 }
 
 Lookup Database::get_hash_and_metadata(const std::string& label_tag, std::string& hash,
                                        std::string& metadata) {
+  const std::optional<LogState> before = log_watch->state();
+  if (before && cached_rows.find(label_tag, *before, hash, metadata)) return Lookup::found;
   std::vector<std::string> columns(2);
   const Lookup result = read_by_key(select_object, label_tag, columns);
   if (result == Lookup::found) {
     hash = std::move(columns[0]);
     metadata = std::move(columns[1]);
+    // A row is served only while the state it is kept under holds, so one
+    // read across a commit could never be; it would only push out rows of
+    // the newer state.
+    if (before && log_watch->state() == before) cached_rows.keep(label_tag, *before, hash, metadata);
   }
   return result;
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "index/index.h"
+#include "index/row_cache.h"
 
 namespace crateward {
 
@@ -60,8 +61,9 @@ class Listing {
 // (waiting while all are busy); a listing reads on a connection of its own,
 // so that one sent to a slow client keeps no read waiting. Database failures
 // of the operations print one line with the database's message; only the
-// JSON library's errors leave them as exceptions. Rows written from outside while it runs are seen at once: no
-// row is cached.
+// JSON library's errors leave them as exceptions. Rows written from outside
+// while it runs are seen at once: a key's row read again is taken from
+// memory only while no commit has happened since (see RowCache).
 class Database final : public Index {
  public:
   // Opens or creates the file and brings its schema to version 1; a file of
@@ -129,6 +131,9 @@ class Database final : public Index {
   std::condition_variable batch_done;  // with queue_mutex
   std::vector<PendingWrite*> queue;    // guarded by queue_mutex
   bool committing = false;             // guarded by queue_mutex
+
+  std::unique_ptr<LogHeaderWatch> log_watch;  // through the writer's mapping, set once the schema is in place
+  RowCache cached_rows;
 
   std::size_t max_readers;
   std::mutex readers_mutex;
