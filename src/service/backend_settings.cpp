@@ -1,16 +1,6 @@
 #include "service/backend_settings.h"
 
-#include <algorithm>
-#include <cstdint>
-
 namespace crateward {
-
-namespace {
-
-// Longer deadlines than a day are taken as a day.
-constexpr std::uint64_t max_timeout_ms = 24ull * 3600 * 1000;
-
-}  // namespace
 
 PostgresLimits postgres_limits(const ServerConfig& config) {
   return PostgresLimits{
@@ -19,7 +9,7 @@ PostgresLimits postgres_limits(const ServerConfig& config) {
 
 S3Settings s3_settings(const ServerConfig& config) {
   S3Settings settings = s3_settings(*config.shared_objects);
-  settings.timeout_ms = static_cast<long>(std::min(config.objects_timeout_ms, max_timeout_ms));
+  settings.timeout_ms = static_cast<long>(config.objects_timeout_ms);
   settings.connections = static_cast<std::size_t>(config.objects_connections);
   return settings;
 }
