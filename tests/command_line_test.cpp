@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include "command.h"
@@ -88,11 +89,82 @@ struct ConfigRow {
   std::vector<std::string> lines;  // on standard error, after "PATH: " unless they start with "="
 };
 
+#ifdef CRATEWARD_WITH_BACKENDS
+constexpr bool backends_built = true;
+#else
+constexpr bool backends_built = false;
+#endif
+
+// A file that selects the shared backends and is otherwise sound: ok where
+// the binaries have the backends.
+ConfigRow sound_shared_row(const char* name, std::string text) {
+  if (backends_built) return {name, std::move(text), 0, {}};
+  return {name, std::move(text), 1,
+          {"=A shared backend is selected, but this build has none (build with -DCRATEWARD_BACKENDS=ON)"}};
+}
+
+// Every whole-number member and its bounds as the README gives them, in
+// the order of their names (the order of the problems).
+struct WholeMember {
+  const char* path;  // as the problem names it
+  std::string low, high;
+};
+const std::vector<WholeMember> whole_members = {
+    {"\"cache\".\"max_bytes\"", "1", "1125899906842624"}, {"\"index\".\"listing_pool\"", "1", "1000"},
+    {"\"index\".\"pool\"", "1", "1000"},                   {"\"index\".\"timeout_ms\"", "1", "600000"},
+    {"\"objects\".\"connections\"", "1", "1000"},           {"\"objects\".\"timeout_ms\"", "1", "600000"},
+    {"\"port\"", "0", "65535"},
+};
+
+// One more or one less than a number written in decimal (never below 0 but
+// for "0" - 1).
+std::string next_to(const std::string& number, int step) {
+  if (number == "0" && step < 0) return "-1";
+  return std::to_string(std::stoull(number) + static_cast<unsigned long long>(static_cast<long long>(step)));
+}
+
+// A configuration that sets every whole-number member, each to what
+// `value` gives for its bounds; the problems when `refused`.
+ConfigRow whole_members_row(const char* name, bool refused,
+                            const std::function<std::string(const WholeMember&)>& value) {
+  std::vector<std::string> values;
+  std::vector<std::string> lines;
+  for (const WholeMember& member : whole_members) {
+    values.push_back(value(member));
+    if (refused) {
+      lines.push_back("member " + std::string(member.path) + " must be a whole number from " + member.low + " to " +
+                      member.high + ", not " + values.back());
+    }
+  }
+  const std::string text =
+      R"({"object_store_path": "STORE", "cache": {"path": "STORE/cache", "max_bytes": )" + values[0] +
+      R"(}, "index": {"postgres": "host=db", "listing_pool": )" + values[1] + R"(, "pool": )" + values[2] +
+      R"(, "timeout_ms": )" + values[3] + R"(}, "objects": {"s3": {"endpoint": "http://h", "bucket": "b",
+      "region": "r", "access_key": "a", "secret_key": "s"}, "connections": )" + values[4] +
+      R"(, "timeout_ms": )" + values[5] + R"(}, "port": )" + values[6] + "}";
+  if (!refused) return sound_shared_row(name, text);
+  return {name, text, 1, lines};
+}
+
+// One rule for every whole number: its bounds are taken, written as an
+// integer or with a zero fraction, and the next numbers out and fractions
+// are refused, each with the member's bounds.
+std::vector<ConfigRow> whole_number_rows() {
+  return {
+      whole_members_row("low bounds", false, [](const WholeMember& m) { return m.low; }),
+      whole_members_row("high bounds", false, [](const WholeMember& m) { return m.high; }),
+      whole_members_row("high bounds with a zero fraction", false, [](const WholeMember& m) { return m.high + ".0"; }),
+      whole_members_row("below the low bounds", true, [](const WholeMember& m) { return next_to(m.low, -1); }),
+      whole_members_row("above the high bounds", true, [](const WholeMember& m) { return next_to(m.high, 1); }),
+      whole_members_row("fractions", true, [](const WholeMember& m) { return m.low + ".5"; }),
+  };
+}
+
 // Every problem is one line, named by its member, printed once; problems
 // that start-up finds only later (the store directory, the backends) are
 // found without starting anything.
 TEST(CommandLine, CheckConfigNamesEveryProblemOnce) {
-  const std::vector<ConfigRow> rows = {
+  std::vector<ConfigRow> rows = {
       {"ok", R"({"write_tokens": ["t"], "object_store_path": "STORE", "host": "127.0.0.1", "port": 8123,
                  "access_log": false})",
        0, {}},
@@ -122,11 +194,11 @@ TEST(CommandLine, CheckConfigNamesEveryProblemOnce) {
                                                       "access_key": "a", "secret_key": "s"},
                                                "timeout_ms": 0, "connections": "8"}})",
        1,
-       {"member \"cache\".\"max_bytes\" must be a whole number above 0, not -1",
+       {"member \"cache\".\"max_bytes\" must be a whole number from 1 to 1125899906842624, not -1",
         "member \"cache\".\"path\" must be a non-empty text, not an empty string",
         "unknown member \"cache\".\"size\"",
-        "member \"objects\".\"connections\" must be a whole number above 0, not a string",
-        "member \"objects\".\"timeout_ms\" must be a whole number above 0, not 0"}},
+        "member \"objects\".\"connections\" must be a whole number from 1 to 1000, not a string",
+        "member \"objects\".\"timeout_ms\" must be a whole number from 1 to 600000, not 0"}},
       {"index limits out of range", R"({"object_store_path": "STORE",
                                         "index": {"postgres": "host=db", "timeout_ms": 0, "pool": 2.5,
                                                   "listing_pool": "2"}})",
@@ -139,7 +211,12 @@ TEST(CommandLine, CheckConfigNamesEveryProblemOnce) {
       {"store writable by others", R"({"object_store_path": "STORE/open"})", 1,
        {"=Object store directory is writable by others: \"STORE/open\""}},
       {"empty store path", R"({"object_store_path": ""})", 1, {"=Object store path is empty"}},
+      // crateward itself once said that its build had no shared backends.
+      sound_shared_row("shared backends in a build with them", R"({"object_store_path": "STORE",
+          "index": {"postgres": "host=db"}, "objects": {"s3": {"endpoint": "http://h", "bucket": "b", "region": "r",
+          "access_key": "a", "secret_key": "s"}}})"),
   };
+  for (ConfigRow& row : whole_number_rows()) rows.push_back(std::move(row));
   for (const ConfigRow& row : rows) {
     ScratchDir dir;
     const fs::path store = dir / "store";

@@ -3,8 +3,10 @@
 // bulkheads alone: /healthz says 503 within its second, requests that need
 // only the other engine are still answered, a flood of requests for the
 // paused one is refused with 503 and Retry-After instead of hanging, and
-// everything is served again once the engine resumes.
+// everything is served again once the engine resumes; and the check tool
+// waits on a paused engine as long as the configuration says.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster.h"
+#include "command.h"
 #include "digests.h"
 #include "engines.h"
 #include "scratch.h"
@@ -229,6 +232,45 @@ TEST(StalledEngine, CachedObjectIsServedWhileThePausedGatewayHoldsEveryPlace) {
   for (auto& answer : outstanding) {
     const HttpResponse res = answer.get();
     EXPECT_TRUE(res.status == 200 || res.status == 500) << res.status;
+  }
+}
+
+// The check takes the index's deadline from the configuration: with
+// PostgreSQL paused, one whose deadline is a minute still waits well past
+// the 3 s of the default deadline, and one whose deadline is half a second
+// gives up well before the default deadline would end.
+TEST(StalledEngine, CheckWaitsOnThePausedIndexForTheConfiguredDeadline) {
+  constexpr auto default_deadline = 3000ms;
+  struct Case {
+    int timeout_ms;
+    std::chrono::milliseconds run_for;  // the check is ended after this long
+    bool ends;                          // with 2, within `run_for`
+  };
+  // A configured deadline ignored would end the long case at 3 s and hold
+  // the short one for 3 s; the bounds leave 2 s either side of that.
+  const Case cases[] = {{60'000, default_deadline + 2000ms, false}, {500, default_deadline - 500ms, true}};
+  testing::ScratchDir scratch;
+  Cluster cluster(1);
+  Pause pause("postgres", "120");  // the watchdog resumes it should this process die
+  ASSERT_TRUE(pause.holds());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("index.timeout_ms " + std::to_string(c.timeout_ms));
+    nlohmann::json config = cluster[0].config;
+    config["index"]["timeout_ms"] = c.timeout_ms;
+    const std::filesystem::path path = scratch / ("config-" + std::to_string(c.timeout_ms) + ".json");
+    testing::write_file(path, config.dump());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    testing::CommandOptions options;
+    options.timeout = c.run_for;
+    const auto started = std::chrono::steady_clock::now();
+    const testing::CommandResult checked = testing::run_command({CRATEWARD_CHECK_BINARY, "--config", path.string()}, options);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (c.ends) {
+      EXPECT_EQ(checked.status, 2) << "after " << took.count() << " ms\n" << checked.out << checked.err;
+      EXPECT_NE(checked.err.find("Cannot read the index"), std::string::npos) << checked.err;
+    } else {
+      EXPECT_EQ(checked.status, -1) << "the check ended after " << took.count() << " ms\n" << checked.out << checked.err;
+    }
   }
 }
 

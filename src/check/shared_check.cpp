@@ -13,6 +13,7 @@
 #include "check/sorted_merge.h"
 #include "check/store_check.h"
 #include "index/postgres_index.h"
+#include "service/backend_settings.h"
 #include "store/s3_client.h"
 #include "util/string_utils.h"
 
@@ -136,6 +137,15 @@ bool count_key(S3Client& bucket, const ListedEntry* object, const ListedEntry* n
   return true;
 }
 
+// The configured deadline, with one connection: the check reads one
+// listing at a time.
+PostgresLimits check_limits(const ServerConfig& config) {
+  PostgresLimits limits = postgres_limits(config);
+  limits.pool = 1;
+  limits.listing_pool = 1;
+  return limits;
+}
+
 }  // namespace
 
 int check_shared_store(const ServerConfig& config, bool show_progress) {
@@ -146,12 +156,12 @@ int check_shared_store(const ServerConfig& config, bool show_progress) {
   report_flush();
   std::optional<PostgresIndex> index;
   try {
-    index.emplace(*config.postgres_index, 1);
+    index.emplace(*config.postgres_index, check_limits(config));
   } catch (const std::runtime_error& error) {
     utils::print_error(std::string("Cannot read the index: ") + error.what());
     return could_not_run;
   }
-  S3Client bucket(s3_settings(shared));
+  S3Client bucket(s3_settings(config));
   Findings found;
   MergeOutcome merged = MergeOutcome::failed;
   {

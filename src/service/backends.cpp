@@ -10,17 +10,13 @@
 #include "util/string_utils.h"
 
 #ifdef CRATEWARD_WITH_BACKENDS
-#include "index/postgres_index.h"
+#include "service/backend_settings.h"
 #include "store/s3_objects.h"
 #endif
 
 namespace crateward {
 
 namespace {
-
-// Longer deadlines than a day are taken as a day.
-[[maybe_unused]] constexpr std::uint64_t max_timeout_ms = 24ull * 3600 * 1000;
-
 
 [[maybe_unused]] [[noreturn]] void missing_backend(const char* what) {
   throw std::runtime_error(std::string(what) + " was selected, but this build has no shared backends "
@@ -32,10 +28,7 @@ namespace {
 std::unique_ptr<Index> open_index(const ServerConfig& config) {
   if (!config.postgres_index) return std::make_unique<Database>(config.object_store_path / index_file_name);
 #ifdef CRATEWARD_WITH_BACKENDS
-  return bounded_index(std::make_unique<PostgresIndex>(
-                           *config.postgres_index, PostgresLimits{.timeout_ms = config.index_timeout_ms,
-                                                                  .pool = config.index_pool,
-                                                                  .listing_pool = config.index_listing_pool}),
+  return bounded_index(std::make_unique<PostgresIndex>(*config.postgres_index, postgres_limits(config)),
                        engine_bulkhead(config.index_pool));
 #else
   missing_backend("The PostgreSQL index");
@@ -45,9 +38,7 @@ std::unique_ptr<Index> open_index(const ServerConfig& config) {
 std::unique_ptr<Objects> open_objects(const ServerConfig& config, Store& store) {
   if (!config.shared_objects) return local_objects(store);
 #ifdef CRATEWARD_WITH_BACKENDS
-  S3Settings settings = s3_settings(*config.shared_objects);
-  settings.timeout_ms = static_cast<long>(std::min<std::uint64_t>(config.objects_timeout_ms, max_timeout_ms));
-  settings.connections = static_cast<std::size_t>(config.objects_connections);
+  S3Settings settings = s3_settings(config);
   return bounded_objects(s3_objects(std::move(settings), config.cache), engine_bulkhead(settings.connections));
 #else
   (void)store;

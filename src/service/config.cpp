@@ -39,8 +39,15 @@ namespace {
 
 const char* const text_kind = "a text";
 const char* const nonempty_text_kind = "a non-empty text";
-const char* const port_kind = "a whole number from 0 to 65535";
-const char* const positive_kind = "a whole number above 0";
+// 2^64, the first number that no std::uint64_t holds.
+constexpr double beyond_whole_numbers = 18446744073709551616.0;
+
+// The bounds of whole-number members: deadlines up to ten minutes, pools
+// and connections up to a thousand, a cache up to 2^50 bytes (1 PiB).
+constexpr std::uint64_t max_timeout_ms = 600'000;
+constexpr std::uint64_t max_connections = 1000;
+constexpr std::uint64_t max_cache_bytes = std::uint64_t{1} << 50;
+constexpr std::uint64_t max_port = 65535;
 
 // What a value is, for a message: its type, or the number itself.
 std::string found_kind(const json& value) {
@@ -136,25 +143,6 @@ MemberReader::Read text_into(std::string& out, bool nonempty) {
   };
 }
 
-std::optional<std::string> read_port(const json& value, std::uint16_t& port) {
-  if (!value.is_number()) return port_kind;
-  const double number = value.get<double>();
-  if (value.is_number_float() && (std::trunc(number) != number)) return port_kind;
-  if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 65535 : (number < 0 || number > 65535)) {
-    return port_kind;
-  }
-  port = static_cast<std::uint16_t>(number);
-  return std::nullopt;
-}
-
-MemberReader::Read positive_into(std::uint64_t& out) {
-  return [&out](const json& value) -> std::optional<std::string> {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) return positive_kind;
-    out = value.get<std::uint64_t>();
-    return std::nullopt;
-  };
-}
-
 std::optional<std::string> read_tokens(const json& value, std::vector<std::string>& tokens) {
   const char* const kind = "a list of texts";
   if (!value.is_array()) return kind;
@@ -167,17 +155,29 @@ std::optional<std::string> read_tokens(const json& value, std::vector<std::strin
   return std::nullopt;
 }
 
-// A whole number from `low` to `high`.
+// The value when it is a whole number of at least 0, exactly: a JSON
+// integer, or a number without a fraction such as 5.0.
+std::optional<std::uint64_t> whole_number(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    return number < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(number));
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double number = value.get<double>();
+  if (std::trunc(number) != number || number < 0 || number >= beyond_whole_numbers) return std::nullopt;
+  return static_cast<std::uint64_t>(number);
+}
+
+// The reader of every whole-number member: one from `low` to `high`.
 template <typename Number>
 MemberReader::Read whole_into(Number& out, std::uint64_t low, std::uint64_t high) {
   return [&out, low, high](const json& value) -> std::optional<std::string> {
-    const std::string kind = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-    if (!value.is_number_integer() && !(value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>())) {
-      return kind;
+    const std::optional<std::uint64_t> number = whole_number(value);
+    if (!number || *number < low || *number > high) {
+      return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     }
-    const double number = value.get<double>();
-    if (number < static_cast<double>(low) || number > static_cast<double>(high)) return kind;
-    out = static_cast<Number>(number);
+    out = static_cast<Number>(*number);
     return std::nullopt;
   };
 }
@@ -186,9 +186,9 @@ void read_index(const json& index, ServerConfig& config, std::vector<std::string
   std::string postgres;
   MemberReader reader("\"index\".", problems);
   reader.member("postgres", text_into(postgres, true));
-  reader.member("timeout_ms", whole_into(config.index_timeout_ms, 1, 600'000));
-  reader.member("pool", whole_into(config.index_pool, 1, 1000));
-  reader.member("listing_pool", whole_into(config.index_listing_pool, 1, 1000));
+  reader.member("timeout_ms", whole_into(config.index_timeout_ms, 1, max_timeout_ms));
+  reader.member("pool", whole_into(config.index_pool, 1, max_connections));
+  reader.member("listing_pool", whole_into(config.index_listing_pool, 1, max_connections));
   reader.check(index, {"postgres"});
   config.postgres_index = postgres;
 }
@@ -207,8 +207,8 @@ void read_objects(const json& objects, ServerConfig& config, std::vector<std::st
     inner.check(value, {"endpoint", "bucket", "region", "access_key", "secret_key"});
     return std::nullopt;
   });
-  reader.member("timeout_ms", positive_into(config.objects_timeout_ms));
-  reader.member("connections", positive_into(config.objects_connections));
+  reader.member("timeout_ms", whole_into(config.objects_timeout_ms, 1, max_timeout_ms));
+  reader.member("connections", whole_into(config.objects_connections, 1, max_connections));
   reader.check(objects, {"s3"});
   config.shared_objects = s3;
 }
@@ -236,7 +236,7 @@ void read_cache(const json& cache, ServerConfig& config, std::vector<std::string
     settings.path = value.get<std::string>();
     return std::nullopt;
   });
-  reader.member("max_bytes", positive_into(settings.max_bytes));
+  reader.member("max_bytes", whole_into(settings.max_bytes, 1, max_cache_bytes));
   reader.check(cache, {"path", "max_bytes"});
   config.cache = settings;
 }
@@ -254,7 +254,7 @@ void read_document(const json& document, ServerConfig& config, std::vector<std::
     return std::nullopt;
   });
   reader.member("host", text_into(config.host, false));
-  reader.member("port", [&](const json& value) { return read_port(value, config.port); });
+  reader.member("port", whole_into(config.port, 0, max_port));
   reader.member("access_log", [&](const json& value) -> std::optional<std::string> {
     if (!value.is_boolean()) return "true or false";
     config.access_log = value.get<bool>();

@@ -59,8 +59,9 @@ struct ConfigReading {
 };
 
 // Reads the file at `path` strictly: it must hold one JSON object and
-// nothing after it; an unknown member, a member of a wrong type and a port
-// outside 0-65535 are problems, each named by its member, and so are TLS
+// nothing after it; an unknown member, a member of a wrong type and a
+// whole number outside its member's bounds (a port outside 0-65535, say)
+// are problems, each named by its member, and so are TLS
 // files that cannot be read or a key that does not match its certificate. A file that
 // selects a shared backend holds secrets, so it must be writable by its
 // owner alone and readable by nobody but the owner and the group (mode 0600
