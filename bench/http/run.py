@@ -922,7 +922,8 @@ def target_verdict(results, row, limits):
     """The crateward targets of a row, each ('nginx', 'registry' or
     'crateward-before', factor) against that server's median of the reference
     row (of the row itself for 'crateward-before'), ('at most', amount), or
-    ('limit', factor, name) against the median of a machine limit."""
+    ('limit', factor, name) against the median of a machine limit. For a
+    row where less is better, a server's factor is an upper bound."""
     targets = row["target"]
     if targets is None:
         return ""
@@ -950,6 +951,8 @@ def one_verdict(results, row, target, limits):
     if not theirs:
         return ""
     ratio = ours / theirs
+    if not row["higher"]:
+        return f"<= {amount:g}x {kind}: {ratio:.2f}x {'ok' if ratio <= amount else 'MISSED'}"
     return f">= {amount:g}x {kind}: {ratio:.2f}x {'ok' if ratio >= amount else 'MISSED'}"
 
 
@@ -1094,7 +1097,7 @@ class Benchmark:
     def upload(self):
         results = self.results
         row = "upload 1 MiB x32, one client"
-        results.row(row, "MB/s")
+        results.row(row, "MB/s", target=("nginx", 0.5))
         batch = []
         for _ in range(32):
             stamp = self.next_stamp()
@@ -1113,11 +1116,15 @@ class Benchmark:
             body.stamp(stamp)
             row = f"upload {label}, one client"
             memory_row = f"peak RSS above idle, {label} upload"
-            results.row(row, "MB/s", target=("limit", 0.8, fsync_limit_name(body.size)))
+            if body is self.body_large:
+                target = [("nginx", 0.7), ("limit", 0.8, fsync_limit_name(body.size))]
+            else:
+                target = ("limit", 0.9, fsync_limit_name(body.size))
+            results.row(row, "MB/s", target=target)
             results.row(memory_row, "MiB", higher=False,
                         target=("at most", 64) if body is self.body_large else None)
             cpu_row = f"CPU per GiB, {label} upload"
-            results.row(cpu_row, "s", higher=False)
+            results.row(cpu_row, "s", higher=False, target=("nginx", 1.5))
 
             def upload_one(server, body=body, row=row, memory_row=memory_row, cpu_row=cpu_row, stamp=stamp):
                 os.sync()
@@ -1137,7 +1144,7 @@ class Benchmark:
         results.row(row, "MB/s")
         results.row(memory_row, "MiB", higher=False, target=("at most", 64))
         cpu_row = "CPU per GiB, 8 x 256 MiB uploads"
-        results.row(cpu_row, "s", higher=False)
+        results.row(cpu_row, "s", higher=False, target=("nginx", 1.5))
 
         def upload_eight(server):
             os.sync()
@@ -1156,8 +1163,8 @@ class Benchmark:
     def small(self):
         results = self.results
         row = "upload 4 KiB, 16 clients"
-        results.row(row, "objects/s", target=("registry", 3.0))
-        results.row(row + ": p99", "ms", higher=False, target=("at most", 50))
+        results.row(row, "objects/s", target=("registry", 5.0))
+        results.row(row + ": p99", "ms", higher=False, target=("at most", 20))
 
         def small_uploads(server):
             rate, failed, p99 = run_small_uploads(server, 16, self.args.duration)
@@ -1171,7 +1178,7 @@ class Benchmark:
             body = self.download_bodies[label]
             row = f"download {label}" + (f" x{count}" if count > 1 else "")
             memory_row = f"peak RSS above idle, {label} download"
-            target = ("nginx", 1.0) if size in (64 * MiB, self.large) else None
+            target = ("nginx", 1.1) if size in (64 * MiB, self.large) else None
             results.row(row, "MB/s", target=target)
             if size >= 256 * MiB:
                 results.row(memory_row, "MiB", higher=False, target=("at most", 64))
@@ -1193,10 +1200,9 @@ class Benchmark:
     def rate(self):
         results = self.results
         get_row, hash_row = "GET 1 KiB object, 64 connections", "GET /hash/KEY, 64 connections"
-        results.row(get_row, "requests/s", target=[("nginx", 0.7), ("crateward-before", 4.0)])
-        results.row(get_row + ": p99", "ms", higher=False, target=("at most", 5))
-        results.row(hash_row, "requests/s", target=[("nginx", 0.5), ("crateward-before", 4.0)],
-                    reference=get_row)
+        results.row(get_row, "requests/s", target=("nginx", 1.0))
+        results.row(get_row + ": p99", "ms", higher=False, target=("nginx", 1.5))
+        results.row(hash_row, "requests/s", target=("nginx", 0.5), reference=get_row)
         results.row(hash_row + ": p99", "ms", higher=False, reference=get_row + ": p99")
         # The same object by its hash text, which skips the index: what the
         # HTTP layer alone allows.
@@ -1206,7 +1212,7 @@ class Benchmark:
         cpu_row = "CPU per 1000 requests, GET 1 KiB object, 64 connections"
         results.row(cpu_row, "ms", higher=False)
         one_row = "GET 1 KiB object, one connection"
-        results.row(one_row + ": p50", "ms", higher=False)
+        results.row(one_row + ": p50", "ms", higher=False, target=("nginx", 1.0))
         results.row(one_row + ": p99", "ms", higher=False)
 
         def rates(server):
