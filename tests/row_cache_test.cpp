@@ -142,6 +142,7 @@ TEST(LogHeaderWatch, ADatabaseNotInWalModeIsNotWatched) {
   run_sql(index, "CREATE TABLE t (x);");
   const Connection connection(index);
   EXPECT_FALSE(LogHeaderWatch(connection.get()).watching());
+  EXPECT_FALSE(fs::exists(index.string() + "-shm")) << "no shared memory was opened for it";
 }
 
 // Every read that begins after a write has returned, the service's own

@@ -29,7 +29,23 @@ std::uint32_t load(const volatile std::uint32_t* word) { return __atomic_load_n(
 
 }  // namespace
 
+namespace {
+
+// Asked before the shared memory is: mapping it would open it for a
+// database in another journal mode, and nothing would unmap it.
+bool in_wal_mode(sqlite3* connection) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(connection, "PRAGMA main.journal_mode;", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  const bool wal = sqlite3_step(stmt) == SQLITE_ROW &&
+                   sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  sqlite3_finalize(stmt);
+  return wal;
+}
+
+}  // namespace
+
 LogHeaderWatch::LogHeaderWatch(sqlite3* connection) {
+  if (!in_wal_mode(connection)) return;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
