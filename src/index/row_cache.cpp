@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "index/sqlite_statement.h"
+
 namespace crateward {
 
 namespace {
@@ -27,19 +29,12 @@ constexpr std::size_t row_overhead = 128;
 // loaded whole: another process may be rewriting them.
 std::uint32_t load(const volatile std::uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
-}  // namespace
-
-namespace {
-
 // Asked before the shared memory is: mapping it would open it for a
 // database in another journal mode, and nothing would unmap it.
 bool in_wal_mode(sqlite3* connection) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(connection, "PRAGMA main.journal_mode;", -1, &stmt, nullptr) != SQLITE_OK) return false;
-  const bool wal = sqlite3_step(stmt) == SQLITE_ROW &&
-                   sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
-  sqlite3_finalize(stmt);
-  return wal;
+  SqliteStatement journal_mode(connection, "PRAGMA main.journal_mode;");
+  return journal_mode && journal_mode.step() == SQLITE_ROW &&
+         sqlite3_stricmp(journal_mode.text(0).c_str(), "wal") == 0;
 }
 
 }  // namespace
